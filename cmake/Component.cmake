@@ -1,0 +1,37 @@
+# vestrel_component(<name> SOURCES <files...> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
+# Declares one component library. Listed sources that do not exist yet are skipped, so a
+# component can be declared before all its files are written; with no source at all the
+# component is an interface library that only carries its include path and dependencies.
+function(vestrel_component name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  set(srcs)
+  foreach(s IN LISTS A_SOURCES)
+    if(NOT IS_ABSOLUTE ${s})
+      set(s ${CMAKE_CURRENT_SOURCE_DIR}/${s})
+    endif()
+    if(EXISTS ${s})
+      list(APPEND srcs ${s})
+    endif()
+  endforeach()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE vestrel_warnings ${A_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+  endif()
+endfunction()
+
+# vestrel_test(<name> [LIBS <targets...>]): one test executable from every .cpp file of the
+# calling folder, registered with CTest test by test.
+function(vestrel_test name)
+  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} vestrel_test_support GTest::gtest GTest::gmock GTest::gtest_main vestrel_warnings)
+  target_compile_definitions(${name} PRIVATE
+    VESTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VESTREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,89 @@
+// File: client.hpp
+// Vestrel's HTTP/1.1 client over Beast: http and https (certificate and host name verified, SNI,
+// SSL_CERT_FILE / SSL_CERT_DIR honoured), one kept-alive connection per host reused across
+// requests, an optional total deadline per request, redirects followed (at most 10).
+// Beast and Asio's I/O types stay behind the pimpl; callers see plain values.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "main/error.hpp"
+
+namespace vestrel::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;  // added to the client's default headers
+  std::string body;
+};
+
+struct Response {
+  int status = 0;
+  std::vector<Header> headers;
+  std::string body;                 // the raw bytes as received
+  std::optional<Error> body_error;  // set when the headers arrived but the body could not be read
+
+  bool success() const { return status >= 200 && status <= 299; }
+  // The first header of that name (case-insensitive), or the empty text.
+  std::string_view header(std::string_view name) const;
+  // The body decoded by the Content-Type charset: UTF-8 when none is given (undecodable bytes
+  // become U+FFFD); ISO-8859-1 / Latin-1 and windows-1251 are known too.
+  std::string text() const;
+};
+
+// "500 Internal Server Error": the code and the standard reason phrase.
+std::string status_line(int status);
+
+// Decodes `bytes` in `charset` (case-insensitive; unknown charsets read as UTF-8) into UTF-8.
+std::string decode_text(std::string_view bytes, std::string_view charset);
+
+struct ClientOptions {
+  // Total time per request, from connecting until the whole body is read. None when empty.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Sent with every request (e.g. the render server's shared secret).
+  std::vector<Header> default_headers;
+  int max_redirects = 10;
+  // Rewrites a URL before it appears in an error text, so that secrets in a query never leak.
+  std::function<std::string(std::string_view url)> redact_url;
+};
+
+class Client {
+ public:
+  explicit Client(boost::asio::any_io_executor executor, ClientOptions options = {});
+  ~Client();
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+
+  // Sends the request and reads the whole answer. Fails (no answer at all) with
+  //   "error sending request for url (URL)"  -- cause: what went wrong (refused, TLS, timeout)
+  //   "builder error: ..."                   -- the URL cannot be used
+  // A non-2xx status is not a failure.
+  boost::asio::awaitable<Result<Response>> send(Request request);
+
+  // How many TCP connections this client has opened so far.
+  std::size_t connections_opened() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The failure text for a body that is not what the caller expected (JSON that does not parse).
+inline Error decoding_error(std::string cause) { return Error("error decoding response body", Error(std::move(cause))); }
+
+}  // namespace vestrel::http

@@ -1,0 +1,46 @@
+// File: error.hpp
+// The general error value of Vestrel: a message with an optional cause, so that each layer can
+// say what it was doing without losing what went wrong underneath. Every fallible operation
+// returns Result<T>; only the entry point turns an Error into the report and the exit status.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vestrel {
+
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(std::string message, Error cause)
+      : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+
+  const std::string& message() const noexcept { return message_; }
+  // The error this one wraps, or nullptr.
+  const Error* cause() const noexcept { return cause_.get(); }
+
+  // This error as the cause of a new one that says what was being attempted.
+  Error context(std::string message) const& { return Error(std::move(message), *this); }
+
+  // The messages of every cause, outermost first (this error's own message excluded).
+  std::vector<std::string> cause_chain() const;
+
+ private:
+  std::string message_;
+  std::shared_ptr<const Error> cause_;  // immutable, so copies may share it
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+
+// The report that ends a failed run on standard error: "Error: " and the message, then, when
+// there are causes, an empty line, "Caused by:" and the causes (indented by four blanks when
+// there is one, numbered "    0: " ... when there are several). Ends with a line break.
+std::string format_error_report(const Error& error);
+
+}  // namespace vestrel
