@@ -85,8 +85,8 @@ Filter Filter::parse(std::string_view spec, std::vector<std::string>& warnings) 
     } else if (directive.find('=', eq + 1) != std::string_view::npos) {
       warnings.push_back(fmt::format("warning: invalid logging spec '{}', ignoring it", directive));
     } else {
-      const auto target = directive.substr(0, eq);
-      const auto level_text = directive.substr(eq + 1);
+      const auto target = trim_blanks(directive.substr(0, eq));
+      const auto level_text = trim_blanks(directive.substr(eq + 1));
       if (level_text.empty()) {
         add(std::string(target), Level::Trace);
       } else if (auto level = parse_level(level_text)) {

@@ -1,0 +1,28 @@
+#include "nexrender/file_url.hpp"
+
+#include <algorithm>
+
+namespace vestrel::nexrender {
+
+std::string to_file_url(std::string_view path) {
+  if (path.empty()) return {};
+  if (path.starts_with("http://") || path.starts_with("https://") || path.starts_with("file://")) {
+    return std::string(path);
+  }
+  std::string url;
+  url.reserve(path.size() + 7);
+  if (path.starts_with("smb://")) {
+    url = "file:";
+    url.append(path.substr(4));
+    std::replace(url.begin() + 5, url.end(), '\\', '/');
+    return url;
+  }
+  std::string rest(path);
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  const auto first = rest.find_first_not_of('/');
+  url = "file://";
+  if (first != std::string::npos) url.append(rest, first);
+  return url;
+}
+
+}  // namespace vestrel::nexrender

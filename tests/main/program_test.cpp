@@ -1,0 +1,152 @@
+// The program as an operator meets it: exit statuses, reports, help, .env.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "process.hpp"
+
+namespace vestrel::testing {
+namespace {
+
+const char* kHelp =
+    "Automated Nexrender job generator from Synology Office spreadsheets\n"
+    "\n"
+    "Usage: vestrel [OPTIONS]\n"
+    "\n"
+    "Options:\n"
+    "  -w, --web      Run web server instead of one-time processing\n"
+    "  -o, --once     Run one-time processing (default if no flags)\n"
+    "  -h, --help     Print help\n"
+    "  -V, --version  Print version\n";
+
+ProcessOptions vestrel_with(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {},
+                            std::filesystem::path cwd = {}) {
+  ProcessOptions o;
+  o.argv = {vestrel_binary()};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.clean_env = true;
+  o.env = std::move(env);
+  o.cwd = cwd.empty() ? std::filesystem::temp_directory_path() : cwd;
+  return o;
+}
+
+TEST(Program, HelpAndVersionNeedNoConfiguration) {
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    const auto r = run(vestrel_with({flag}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kHelp);
+    EXPECT_EQ(r.err, "");
+  }
+  for (const char* flag : {"--version", "-V"}) {
+    const auto r = run(vestrel_with({flag}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "vestrel 0.2.6\n");
+  }
+}
+
+TEST(Program, UsageErrorsExitWithTwoBeforeAnythingElse) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* first_line;
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus"}, "error: unexpected argument '--bogus' found"},
+      {{"extra"}, "error: unexpected argument 'extra' found"},
+      {{"-w", "-w"}, "error: the argument '--web' cannot be used multiple times"},
+      {{"--once", "-o"}, "error: the argument '--once' cannot be used multiple times"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first_line);
+    // A full configuration is present: a usage error must not get as far as using it.
+    const auto r = run(vestrel_with(c.args, full_config_env()));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string(c.first_line) +
+                         "\n\nUsage: vestrel [OPTIONS]\n\nFor more information, try '--help'.\n");
+  }
+}
+
+TEST(Program, ConfigurationErrorsAreReported) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> env;
+    const char* report;
+  };
+  auto without = [](std::initializer_list<const char*> names) {
+    auto env = full_config_env();
+    for (const char* n : names) env[n] = std::nullopt;
+    return env;
+  };
+  auto with = [](const char* name, const char* value) {
+    auto env = full_config_env();
+    env[name] = value;
+    return env;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", {}, "Error: NAS_FQDN not set\n\nCaused by:\n    environment variable not found\n"},
+      {"first missing wins", without({"NAS_USER", "NAS_FILE"}),
+       "Error: NAS_USER not set\n\nCaused by:\n    environment variable not found\n"},
+      {"last variable", without({"TEMPLATE_OUTPUT_EXT"}),
+       "Error: TEMPLATE_OUTPUT_EXT not set\n\nCaused by:\n    environment variable not found\n"},
+      {"bad port stops one-time mode", with("WEB_PORT", "abc"),
+       "Error: Invalid WEB_PORT\n\nCaused by:\n    invalid digit found in string\n"},
+      {"empty port", with("WEB_PORT", ""),
+       "Error: Invalid WEB_PORT\n\nCaused by:\n    cannot parse integer from empty string\n"},
+      {"port too large", with("WEB_PORT", "65536"),
+       "Error: Invalid WEB_PORT\n\nCaused by:\n    number too large to fit in target type\n"},
+      {"not valid unicode", with("NAS_USER", "caf\xff"),
+       "Error: NAS_USER not set\n\nCaused by:\n    environment variable was not valid unicode: \"caf\\xFF\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run(vestrel_with({}, c.env));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.report);  // nothing is logged before the configuration is read
+  }
+}
+
+TEST(Program, DotenvInAParentFolderFillsTheEnvironmentWithoutOverriding) {
+  TempDir dir;
+  std::string dotenv = "# written by the test\n";
+  for (const auto& [k, v] : full_config_env()) {
+    if (v) dotenv += "export " + k + "='" + *v + "'\n";
+  }
+  dotenv += "WEB_PORT=abc\nVESTREL_LOG=warn\n";
+  dir.write(".env", dotenv);
+  const auto nested = dir.path() / "a" / "b";
+  std::filesystem::create_directories(nested);
+
+  // Only .env sets WEB_PORT: its bad value stops the program, so .env was found and read.
+  auto r = run(vestrel_with({}, {}, nested));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Invalid WEB_PORT\n\nCaused by:\n    invalid digit found in string\n");
+
+  // The real environment wins over .env.
+  r = run(vestrel_with({}, {{"WEB_PORT", "+8080"}, {"NAS_FQDN", "no-scheme"}}, nested));
+  EXPECT_EQ(r.err.find("Invalid WEB_PORT"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Starting Vestrel"), std::string::npos) << "VESTREL_LOG=warn from .env hides banners";
+}
+
+TEST(Program, BannersFollowTheLogFilter) {
+  auto env = full_config_env();
+  auto r = run(vestrel_with({"--once"}, env));
+  EXPECT_NE(r.err.find(" INFO  vestrel] Starting Vestrel processor v0.2.6 (one-time mode)\n"), std::string::npos)
+      << r.err;
+  env["VESTREL_LOG"] = "warn";
+  r = run(vestrel_with({}, env));
+  EXPECT_EQ(r.err.find("Starting Vestrel"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "no colours when standard error is not a terminal";
+}
+
+TEST(Program, WebAndOnceTogetherRunTheWebServer) {
+  auto env = full_config_env();
+  env["WEB_PORT"] = "0";
+  Process p(vestrel_with({"-w", "-o"}, env));
+  EXPECT_TRUE(p.wait_for_stderr("Starting Vestrel web server v0.2.6")) << p.err();
+  p.signal(SIGKILL);
+  p.wait();
+}
+
+}  // namespace
+}  // namespace vestrel::testing

@@ -1,0 +1,87 @@
+#!/usr/bin/env node
+// The real nexrender render server (npm @nexrender/server, from the repository's node_modules)
+// for tests, benchmarks and the demo. Its own CLI binds every interface and turns port 0 into
+// 3000, so this launcher mounts the package's createHandler behind micro on 127.0.0.1 and a port
+// the system picks, and prints "PORT <n>" on standard output once it listens.
+//
+//   node tests/peers/nexrender_server.js [--secret <s>] [--quiet]
+//
+// --secret (or NEXRENDER_SECRET in the environment) turns on the server's secret check, as the
+// CLI's --secret does: every request then needs the header "nexrender-secret: <s>".
+// The server's own request log goes to standard error (--quiet drops it), so standard output
+// carries the PORT line only.
+//
+// The job database lives in a fresh temporary folder made before the server is loaded (the disk
+// store crashes on its first write when the folder is missing). It is removed when the launcher
+// ends: on exit, SIGINT or SIGTERM here, and by a small watcher process when it is SIGKILLed.
+//
+// GET /__launcher/connections answers {"connections": n}: how many TCP connections the server
+// has accepted so far, the request that asks included. Everything else is the real server.
+'use strict';
+
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const {createRequire} = require('module');
+const {spawn} = require('child_process');
+
+function parseArgs(argv) {
+  const options = {secret: process.env.NEXRENDER_SECRET || '', quiet: false};
+  for (let i = 0; i < argv.length; i++) {
+    const arg = argv[i];
+    if (arg === '--secret' && i + 1 < argv.length) {
+      options.secret = argv[++i];
+    } else if (arg.startsWith('--secret=')) {
+      options.secret = arg.slice('--secret='.length);
+    } else if (arg === '--quiet') {
+      options.quiet = true;
+    } else {
+      process.stderr.write(`nexrender_server.js: unknown argument ${arg}\n`);
+      process.exit(2);
+    }
+  }
+  return options;
+}
+
+const options = parseArgs(process.argv.slice(2));
+
+const databaseDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vestrel-nexrender-'));
+const removeDatabase = () => fs.rmSync(databaseDir, {recursive: true, force: true});
+process.on('exit', removeDatabase);
+for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(0));
+
+// A SIGKILL runs no handler here, so a detached watcher holds the read end of a pipe whose write
+// end only this process has; when this process is gone, in whatever way, the pipe ends and the
+// watcher removes the folder and exits.
+const watcher = spawn(process.execPath, ['-e', `
+  process.stdin.resume();
+  process.stdin.on('end', () => {
+    require('fs').rmSync(${JSON.stringify(databaseDir)}, {recursive: true, force: true});
+    process.exit(0);
+  });`], {stdio: ['pipe', 'ignore', 'ignore'], detached: true});
+watcher.unref();
+
+// The disk store reads these when it is first loaded.
+process.env.NEXRENDER_DATABASE = path.join(databaseDir, 'database.json');
+delete process.env.NEXRENDER_DATABASE_PROVIDER;
+delete process.env.NEXRENDER_REQUIRE_PLUGINS;
+
+const rootRequire = createRequire(path.join(__dirname, '..', '..', 'package.json'));
+const micro = rootRequire('micro');
+
+console.log = options.quiet ? () => {} : (...args) => process.stderr.write(args.join(' ') + '\n');
+
+const {createHandler} = rootRequire('@nexrender/server');
+const serverHandler = createHandler(options.secret);
+
+let connections = 0;
+const server = micro((req, res) => {
+  if (req.method === 'GET' && req.url === '/__launcher/connections') {
+    return {connections};
+  }
+  return serverHandler(req, res);
+});
+server.on('connection', () => connections++);
+server.listen(0, '127.0.0.1', () => {
+  process.stdout.write(`PORT ${server.address().port}\n`);
+});
