@@ -73,7 +73,7 @@ struct NexrenderJob {
 // put in as given, neither trimmed nor checked to be a number.
 std::string logo_scale_expression(std::string_view size);
 
-// The document for one job. Never fails: whatever the spec lacks is left out of the assets.
+// The document for one job. Never fails: a URL the JobSpec lacks leaves its asset out.
 NexrenderJob build_job_document(const JobSpec& spec, const Config& config);
 
 // The compact JSON text exactly as it is posted: keys in declared order, no blanks, UTF-8 written

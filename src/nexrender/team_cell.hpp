@@ -10,7 +10,7 @@
 namespace vestrel::nexrender {
 
 struct TeamCell {
-  std::string display;              // the first '#'-part: what the TEAMS layer shows
+  std::string display;                   // the first '#'-part: what the TEAMS layer shows
   std::optional<std::string> logo_size;  // the third '#'-part, untrimmed, when there is one
 };
 
