@@ -1,0 +1,24 @@
+// File: masking.hpp
+// Keeps the NAS password and the DSM session id out of every text Vestrel shows: log lines,
+// error messages and reports. Requests themselves always carry the real values.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vestrel::synology {
+
+inline constexpr std::string_view kSecretMask = "********";
+
+// `text` with the value of every passwd=... and _sid=... parameter replaced by the mask. Works on
+// whole URLs and on texts that quote one (an error message, an error page echoing the request).
+std::string mask_secret_params(std::string_view text);
+
+// A JSON text with the string value of every "sid" and "synotoken" member replaced by the mask. Works on
+// malformed text too, since a reply is logged before it is parsed.
+std::string mask_sid_members(std::string_view json_text);
+
+// Both of the above.
+std::string mask_secrets(std::string_view text);
+
+}  // namespace vestrel::synology

@@ -1,0 +1,381 @@
+// The vestrel program in one-time mode, end to end: the fake NAS serves the fixture schedule
+// workbook, the render server takes the jobs. What the render server receives, the exit status
+// and the error report of each failure, and that no output ever shows the NAS password or the
+// session id, whatever the log filter.
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fake_nas.hpp"
+#include "fixture_schedule.hpp"
+#include "process.hpp"
+#include "processor/workbook_tables.hpp"
+
+namespace vestrel::testing {
+namespace {
+
+namespace json = boost::json;
+using synology_test::exchange;
+using synology_test::FakeNas;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::filesystem::path kWorkbook = source_dir() / "tests/integration/fixtures/schedule.xlsx";
+const std::filesystem::path kGolden = source_dir() / "tests/generation/golden/fixture_jobs.jsonl";
+constexpr std::string_view kJobsPath = "/api/v1/jobs";
+
+// A node peer of tests/peers on loopback; ended with SIGTERM so that it cleans up after itself.
+class NodePeer {
+ public:
+  NodePeer(std::string_view script, std::vector<std::string> args) {
+    ProcessOptions options;
+    options.argv = {"node", (peers_dir() / script).string()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    process_ = std::make_unique<Process>(std::move(options));
+    port_ = process_->wait_for_port();
+    if (port_ == 0) throw std::runtime_error(std::string(script) + " did not start: " + process_->err());
+  }
+  ~NodePeer() {
+    process_->signal(SIGTERM);
+    process_->wait(10s);
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+ private:
+  std::unique_ptr<Process> process_;
+  int port_ = 0;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The messages of the log lines on standard error ("[time LEVEL target] " removed).
+std::vector<std::string> log_messages(const std::string& err) {
+  std::vector<std::string> out;
+  for (const auto& line : lines_of(err)) {
+    if (!line.starts_with("[")) continue;
+    const auto end = line.find("] ");
+    out.push_back(end == std::string::npos ? line : line.substr(end + 2));
+  }
+  return out;
+}
+
+// The final error report: everything on standard error that is not a log line.
+std::string report_of(const std::string& err) {
+  std::string out;
+  for (const auto& line : lines_of(err)) {
+    if (!line.starts_with("[")) out += line + "\n";
+  }
+  return out;
+}
+
+// The bodies of the job submissions a render stand-in received, in order, from its `first`
+// request on (its record lasts as long as it runs).
+std::vector<std::string> submitted_bodies(const NodePeer& standin, std::size_t first) {
+  std::vector<std::string> bodies;
+  const auto record = json::parse(exchange("GET", standin.url("/__requests")).body);
+  const auto& requests = record.as_array();
+  for (std::size_t i = first; i < requests.size(); ++i) {
+    if (requests[i].at("method").as_string() == "POST")
+      bodies.emplace_back(requests[i].at("body").as_string());
+  }
+  return bodies;
+}
+
+std::size_t requests_so_far(const NodePeer& standin) {
+  return json::parse(exchange("GET", standin.url("/__requests")).body).as_array().size();
+}
+
+class OneTimeRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    nas_ = new FakeNas({"--workbook", kWorkbook.string()});
+    standin_ = new NodePeer("render_standin.js", {});
+  }
+  static void TearDownTestSuite() {
+    delete standin_;
+    delete nas_;
+  }
+  void SetUp() override {
+    nas_->reset();
+    exchange("PUT", standin_->url("/__config"), R"({"jobs":[],"post":null})");
+  }
+
+  // The program in one-time mode with the fixture's settings on top of `overrides`.
+  RunResult run_vestrel(const std::string& jobs_url,
+                        const std::map<std::string, std::optional<std::string>>& overrides = {}) {
+    auto env = full_config_env(nas_->base_url(), jobs_url);
+    const auto config = fixture_config();
+    env["OUTPUT_FOLDER"] = config.output_folder;
+    env["TEMPLATE_DOUBLE_SRC"] = config.template_double_src;
+    env["TEMPLATE_SINGLE_SRC"] = config.template_single_src;
+    env["TEMPLATE_COMPOSITION"] = config.template_composition;
+    env["TEMPLATE_OUTPUT_MODULE"] = config.template_output_module;
+    env["TEMPLATE_OUTPUT_EXT"] = config.template_output_ext;
+    for (const auto& [name, value] : overrides) env[name] = value;
+    // An empty working directory, so that no .env file of the checkout is read.
+    return run({.argv = {vestrel_binary()}, .env = env, .cwd = workdir_.path()}, 60s);
+  }
+
+  std::vector<std::string> nas_calls() {
+    std::vector<std::string> calls;
+    for (const auto& r : nas_->requests()) {
+      const auto& text = r.query ? *r.query : r.body;
+      const auto method = text.find("method=");
+      calls.push_back(text.substr(method + 7, text.find('&', method) - method - 7));
+    }
+    return calls;
+  }
+
+  static FakeNas* nas_;
+  static NodePeer* standin_;
+  TempDir workdir_;
+};
+
+FakeNas* OneTimeRun::nas_ = nullptr;
+NodePeer* OneTimeRun::standin_ = nullptr;
+
+TEST_F(OneTimeRun, FixtureWorkbookHoldsTheGenerationFixture) {
+  // The end-to-end expectations below rest on this: the exported workbook reads back as the
+  // tables whose documents the golden file holds.
+  const auto tables = read_workbook_tables(read_file(kWorkbook));
+  ASSERT_TRUE(tables) << tables.error().message();
+  const auto expected = fixture_workbook();
+  ASSERT_EQ(tables->size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ((*tables)[i].name, expected[i].name);
+    EXPECT_EQ((*tables)[i].headers, expected[i].headers);
+    EXPECT_EQ((*tables)[i].rows, expected[i].rows);
+  }
+}
+
+TEST_F(OneTimeRun, SubmitsTheScheduleDocumentsInOrderAndLogsOut) {
+  const auto first = requests_so_far(*standin_);
+  const auto result =
+      run_vestrel(standin_->url(kJobsPath), {{"VESTREL_LOG", "info,vestrel::processor=debug"}});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+
+  std::string received;
+  for (const auto& body : submitted_bodies(*standin_, first)) received += body + "\n";
+  EXPECT_EQ(received, read_file(kGolden));
+
+  EXPECT_EQ(nas_calls(), (std::vector<std::string>{"login", "get", "search", "download", "logout"}));
+  EXPECT_TRUE(nas_->sessions().empty());
+
+  const auto messages = log_messages(result.err);
+  const auto at = [&messages](std::string_view text) {
+    return std::find(messages.begin(), messages.end(), text) - messages.begin();
+  };
+  const std::vector<std::string> milestones = {
+      "Successfully authenticated with Synology NAS",
+      "Connected to NAS: BROADCAST-NAS",
+      "Searching for file: /team-folders/Broadcast/Schedule.osheet",
+      "Found file: Schedule.osheet",
+      "Exporting file from Synology Office to Excel format (in-memory)...",
+      "Exported " + std::to_string(std::filesystem::file_size(kWorkbook)) + " bytes to memory",
+      "Workbook contains 4 sheets",
+      "Sheet #1: 'SPORT' | Headers: 2 | Rows: 2",
+      "Sheet #2: 'TEAMS' | Headers: 3 | Rows: 5",
+      "Sheet #3: 'CHANELL' | Headers: 2 | Rows: 2",
+      "Sheet #4: 'Start' | Headers: 8 | Rows: 7",
+      "Session terminated successfully",
+      "Submitted 15 jobs. Exiting.",
+  };
+  for (std::size_t i = 0; i < milestones.size(); ++i) {
+    SCOPED_TRACE(milestones[i]);
+    ASSERT_LT(at(milestones[i]), static_cast<long>(messages.size())) << result.err;
+    if (i > 0) {
+      EXPECT_GT(at(milestones[i]), at(milestones[i - 1]));
+    }
+  }
+}
+
+TEST_F(OneTimeRun, RunWhoseJobsAreAllRefusedStillLogsOut) {
+  exchange("PUT", standin_->url("/__config"), R"({"post":{"status":500,"body":"render queue full"}})");
+  const auto result = run_vestrel(standin_->url(kJobsPath));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(log_messages(result.err),
+              ::testing::IsSupersetOf({"Session terminated successfully", "Submitted 0 jobs. Exiting."}));
+  EXPECT_EQ(nas_calls(), (std::vector<std::string>{"login", "get", "search", "download", "logout"}));
+}
+
+TEST_F(OneTimeRun, RealRenderServerQueuesTheJobs) {
+  NodePeer server("nexrender_server.js", {"--quiet"});
+  const auto result = run_vestrel(server.url(kJobsPath));
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(result.err, HasSubstr("Submitted 15 jobs. Exiting."));
+
+  const auto listed = json::parse(exchange("GET", server.url(kJobsPath)).body);
+  std::vector<std::string> expected_outputs;
+  for (const auto& line : lines_of(read_file(kGolden))) {
+    const auto document = json::parse(line);
+    expected_outputs.emplace_back(document.at("actions").at("postrender").at(1).at("output").as_string());
+  }
+  std::vector<std::string> outputs;
+  for (const auto& job : listed.as_array()) {
+    EXPECT_EQ(job.at("state").as_string(), "queued");
+    outputs.emplace_back(job.at("actions").at("postrender").at(1).at("output").as_string());
+  }
+  std::sort(outputs.begin(), outputs.end());
+  std::sort(expected_outputs.begin(), expected_outputs.end());
+  EXPECT_EQ(outputs, expected_outputs);
+}
+
+TEST_F(OneTimeRun, FailedLogoutFailsARunThatSubmittedJobs) {
+  NodePeer server("nexrender_server.js", {"--quiet"});
+  nas_->control(R"({"faults":{"logout":"fail:105"}})");
+  const auto result = run_vestrel(server.url(kJobsPath));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(report_of(result.err), "Error: API error: code 105 - None\n");
+  EXPECT_THAT(result.err, Not(HasSubstr("Submitted")));
+  EXPECT_THAT(result.err, Not(HasSubstr("Session terminated successfully")));
+
+  const auto listed = json::parse(exchange("GET", server.url(kJobsPath)).body);
+  ASSERT_EQ(listed.as_array().size(), 15u);
+  for (const auto& job : listed.as_array()) EXPECT_EQ(job.at("state").as_string(), "queued");
+}
+
+TEST_F(OneTimeRun, FailuresEndWithTheirReportAndStatusOne) {
+  const auto refused = std::to_string(synology_test::closed_port());
+  struct Case {
+    const char* name;
+    std::string faults;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string report;  // the whole report, or its start when it ends in "..."
+    std::vector<std::string> calls;
+  };
+  const std::string login_url =
+      "/webapi/auth.cgi?api=SYNO.API.Auth&version=3&method=login&account=operator"
+      "&passwd=********&session=FileStation&format=sid";
+  const std::vector<Case> cases = {
+      {"wrong password",
+       "{}",
+       {{"NAS_PASS", "not-the-password"}},
+       "Error: API error: code 400 - None\n",
+       {"login"}},
+      {"NAS unreachable",
+       "{}",
+       {{"NAS_FQDN", "http://127.0.0.1:" + refused + "/"}},
+       "Error: HTTP error: error sending request for url (http://127.0.0.1:" + refused + login_url +
+           ")\n\nCaused by:\n    0: error sending request for url (http://127.0.0.1:" + refused + login_url +
+           ")\n...",
+       {}},
+      {"login reply without sid",
+       R"({"login":"data:{\"is_portal_port\":false}"})",
+       {},
+       "Error: Invalid response format: Missing sid in response\n",
+       {"login"}},
+      {"information refused",
+       R"({"info":"fail:119"})",
+       {},
+       "Error: API error: code 119 - None\n",
+       {"login", "get"}},
+      {"spreadsheet unknown",
+       "{}",
+       {{"NAS_FILE", "/Team Folder/Broadcast/Missing.osheet"}},
+       "Error: File 'Missing.osheet' not found\n",
+       {"login", "get", "search"}},
+      {"spreadsheet in another folder",
+       "{}",
+       {{"NAS_FILE", "/Team Folder/Archive/Schedule.osheet"}},
+       "Error: File not found at: /team-folders/Archive/Schedule.osheet\n",
+       {"login", "get", "search"}},
+      {"search refused",
+       R"({"search":"fail:408"})",
+       {},
+       R"t(Error: API error: code 408 - Some("Some({\"code\":408})"))t"
+       "\n",
+       {"login", "get", "search"}},
+      {"export error document",
+       R"({"export":"fail:1002"})",
+       {},
+       "Error: Failed to open workbook from memory: ...",
+       {"login", "get", "search", "download"}},
+      {"export error status",
+       R"({"export":"reply:500:export failed"})",
+       {},
+       "Error: API error: code 500 - Some(\"export failed\")\n",
+       {"login", "get", "search", "download"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nas_->reset();
+    nas_->control(R"({"faults":)" + c.faults + "}");
+    const auto first = requests_so_far(*standin_);
+    const auto result = run_vestrel(standin_->url(kJobsPath), c.env);
+    EXPECT_EQ(result.status, 1) << result.err;
+    const auto report = report_of(result.err);
+    if (c.report.ends_with("...")) {
+      EXPECT_THAT(report, ::testing::StartsWith(c.report.substr(0, c.report.size() - 3)));
+    } else {
+      EXPECT_EQ(report, c.report);
+    }
+    EXPECT_THAT(result.err, Not(HasSubstr("Submitted")));
+    // A failed run leaves its session open: nothing logs out on its behalf.
+    EXPECT_EQ(nas_calls(), c.calls);
+    EXPECT_TRUE(submitted_bodies(*standin_, first).empty());
+  }
+}
+
+TEST(SecretsSweep, NoOutputShowsThePasswordOrTheSessionId) {
+  // A password that percent-encoding changes, so that both spellings can be looked for.
+  const std::string password = "Tr0ub4dor&3 = ÿes+%";
+  const std::string encoded = "Tr0ub4dor%263%20%3D%20%C3%BFes%2B%25";
+  const std::string sid = "S3ss10n-Id_4f9c2a7e81b0d6c3e5a9f1b2c4d6e8";
+  TempDir workdir;
+  FakeNas nas({"--workbook", kWorkbook.string(), "--password", password, "--sid", sid});
+  NodePeer standin("render_standin.js", {});
+  const auto refused = std::to_string(synology_test::closed_port());
+
+  struct Case {
+    const char* name;
+    std::string faults;
+    std::string nas_url;  // empty: the fake
+    int status;
+    bool logged_in;  // whether a login reply (with its sid) reached the log
+  };
+  // Error pages of the fake quote the request URL, with the password or the session id in it.
+  const std::vector<Case> cases = {
+      {"complete run", "{}", "", 0, true},
+      {"login answered by an error page", R"({"login":"status:500"})", "", 1, false},
+      {"information answered by an error page", R"({"info":"status:502"})", "", 1, true},
+      {"logout answered by an error page", R"({"logout":"status:500"})", "", 1, true},
+      {"NAS unreachable", "{}", "http://127.0.0.1:" + refused, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nas.reset();
+    nas.control(R"({"faults":)" + c.faults + "}");
+    auto env = full_config_env(c.nas_url.empty() ? nas.base_url() : c.nas_url, standin.url(kJobsPath));
+    env["NAS_PASS"] = password;
+    env["VESTREL_LOG"] = "trace";
+    const auto result = run({.argv = {vestrel_binary()}, .env = env, .cwd = workdir.path()}, 60s);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    const std::string all = result.out + result.err;
+    for (const auto& secret : {password, encoded, sid, std::string("vQ7tK2xPz9Lm")}) EXPECT_THAT(all, Not(HasSubstr(secret)));
+    // The lines that would carry them are there, masked.
+    EXPECT_THAT(all, HasSubstr("&passwd=********&"));
+    if (c.logged_in) {
+      EXPECT_THAT(all, HasSubstr(R"("sid":"********")"));
+      EXPECT_THAT(all, HasSubstr("&_sid=********"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vestrel::testing
