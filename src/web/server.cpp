@@ -1,10 +1,307 @@
 #include "web/server.hpp"
 
+#include <fmt/format.h>
+#include <unistd.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "main/logging.hpp"
+#include "web/http_date.hpp"
+#include "web/message.hpp"
+#include "web/router.hpp"
+#include "web/web_state.hpp"
+
+// g++ 12 inlines Asio's coroutine frame allocator (aligned_alloc) and its matching sized delete,
+// then mistakes the pair for a mismatch. The frame's new and delete are Asio's own and agree.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vestrel::web {
 
-// Placeholder until the web server lands: web mode fails plainly instead of pretending.
-boost::asio::awaitable<Status> start_web_server(Config) {
-  co_return fail("Web mode is not available in this build yet");
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "vestrel::web";
+constexpr std::string_view kAcceptTarget = "http::accept";
+
+constexpr std::size_t kFileChunk = 64 * 1024;
+constexpr int kBacklog = 128;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// What every connection shares: the handlers' state and the route table. Immutable but for the
+// generation marker inside the state, which guards itself.
+struct Served {
+  WebState state;
+  Router router;
+  ServerLimits limits;
+};
+
+// Date is cheap to send when it is formatted once a second per thread.
+const std::string& date_now() {
+  thread_local std::time_t cached = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    cached = now;
+    text = format_http_date(now);
+  }
+  return text;
+}
+
+std::string_view reason(int status) {
+  const auto text = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  return {text.data(), text.size()};
+}
+
+std::string response_head(const Response& response, bool keep_alive, bool http10) {
+  std::string head;
+  head.reserve(256);
+  auto out = std::back_inserter(head);
+  fmt::format_to(out, "HTTP/1.1 {} {}\r\n", response.status, reason(response.status));
+  for (const auto& h : response.headers) fmt::format_to(out, "{}: {}\r\n", h.name, h.value);
+  if (response.send_content_length) fmt::format_to(out, "Content-Length: {}\r\n", response.content_length());
+  fmt::format_to(out, "Date: {}\r\n", date_now());
+  if (!keep_alive) {
+    head += "Connection: close\r\n";
+  } else if (http10) {
+    head += "Connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+// The status for a request that could not be read, or 0 when the connection just ended (closed
+// by the client, timed out, reset) and nothing should be answered.
+int status_for_read_error(const beast::error_code& ec) {
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return 431;
+  if (ec == bhttp::error::body_limit) return 413;
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return 0;
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) return 400;
+  return 0;
+}
+
+// Writes the response. The stream and the buffer belong to the awaiting connection, which
+// outlives this call. Returns false when the connection cannot carry on.
+asio::awaitable<bool> write_response(beast::tcp_stream& stream,
+                                     const Response& response,
+                                     bool keep_alive,
+                                     bool http10,
+                                     std::vector<char>& chunk,
+                                     std::chrono::milliseconds write_timeout) {
+  const std::string head = response_head(response, keep_alive, http10);
+  const auto* file = std::get_if<FileSlice>(&response.body);
+  stream.expires_after(write_timeout);
+  if (response.omit_body || file == nullptr) {
+    std::string_view body;
+    if (!response.omit_body) {
+      if (const auto* s = std::get_if<std::string>(&response.body)) {
+        body = *s;
+      } else {
+        body = std::get<std::string_view>(response.body);
+      }
+    }
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
+                                                    asio::buffer(body.data(), body.size())};
+    auto [ec, n] = co_await asio::async_write(stream, buffers, use_tuple);
+    co_return !ec;
+  }
+
+  // The file goes out in chunks read just before they are written; the head rides with the
+  // first one. A read failure after the head is out can only end the connection.
+  std::uint64_t offset = file->offset;
+  std::uint64_t left = file->length;
+  bool head_sent = false;
+  while (!head_sent || left > 0) {
+    std::size_t got = 0;
+    if (left > 0) {
+      chunk.resize(kFileChunk);
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileChunk));
+      const auto n = ::pread(file->file->fd(), chunk.data(), want, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        log::error(kTarget, "Failed to read file: {} ({})", n < 0 ? std::strerror(errno) : "file ended early",
+                   file->file->path());
+        co_return false;
+      }
+      got = static_cast<std::size_t>(n);
+    }
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head_sent ? 0 : head.size()),
+                                              asio::buffer(chunk.data(), got)};
+    stream.expires_after(write_timeout);
+    auto [ec, n] = co_await asio::async_write(stream, buffers, use_tuple);
+    if (ec) co_return false;
+    head_sent = true;
+    offset += got;
+    left -= got;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> write_error(beast::tcp_stream& stream,
+                                  int status,
+                                  std::chrono::milliseconds write_timeout) {
+  const std::string text =
+      fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\nDate: {}\r\nConnection: close\r\n\r\n", status,
+                  reason(status), date_now());
+  stream.expires_after(write_timeout);
+  co_await asio::async_write(stream, asio::buffer(text), use_tuple);
+}
+
+Request to_request(const bhttp::request<bhttp::string_body>& message) {
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  for (const auto& field : message) {
+    request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  return request;
+}
+
+bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
+  const auto value = message[bhttp::field::expect];
+  return value.size() == 12 && beast::iequals(value, "100-continue");
+}
+
+// One connection: requests one after another (HTTP/1.1 keep-alive, pipelined requests read
+// from the buffer in order), until the client closes, a limit or timeout is hit, or a request
+// asks to close. Runs on its own strand, so the stream's timer and I/O never race.
+asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const Served> served) {
+  const ServerLimits& limits = served->limits;
+  beast::flat_buffer buffer;
+  std::vector<char> chunk;
+  for (bool first = true;; first = false) {
+    if (!first && buffer.size() == 0) {
+      stream.expires_after(limits.idle_timeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+      if (ec) break;
+      buffer.commit(n);
+    }
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(limits.header_bytes);
+    parser.body_limit(limits.body_bytes);
+    stream.expires_after(limits.request_timeout);
+    auto [header_ec, header_n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    if (!header_ec && !parser.is_done()) {
+      if (expects_continue(parser.get())) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] =
+            co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()), use_tuple);
+        if (ec) break;
+        stream.expires_after(limits.request_timeout);
+      }
+      auto [body_ec, body_n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+      header_ec = body_ec;
+    }
+    if (header_ec) {
+      if (const int status = status_for_read_error(header_ec); status != 0)
+        co_await write_error(stream, status, limits.write_timeout);
+      break;
+    }
+    const auto& message = parser.get();
+    const bool keep_alive = message.keep_alive();
+    const bool http10 = message.version() == 10;
+    const Request request = to_request(message);
+    const Response response = co_await served->router.handle(request, served->state);
+    if (!co_await write_response(stream, response, keep_alive, http10, chunk, limits.write_timeout) ||
+        !keep_alive)
+      break;
+  }
+  beast::error_code ignored;
+  // Half-close first so that a client still sending sees the end of our answers, not a reset.
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close();
+}
+
+// Errors that concern only the connection being accepted: it is gone, the listener is fine.
+bool connection_only(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_refused ||
+         ec == asio::error::connection_reset;
+}
+
+}  // namespace
+
+asio::awaitable<Status> start_web_server(Config config) {
+  co_return co_await serve_web(std::move(config), ServerLimits{}, nullptr);
+}
+
+asio::awaitable<Status> serve_web(Config config,
+                                  ServerLimits limits,
+                                  std::function<void(std::uint16_t port)> listening) {
+  const std::uint16_t port = config.web_port;
+  auto served = std::make_shared<const Served>(Served{WebState{std::move(config)}, make_router(), limits});
+
+  const std::string address = fmt::format("0.0.0.0:{}", port);
+  const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+  log::info(kTarget, "Web server listening on http://{}", address);
+
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  if (acceptor.open(endpoint.protocol(), ec); ec) co_return fail(ec.message());
+  if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) co_return fail(ec.message());
+  if (acceptor.bind(endpoint, ec); ec) co_return fail(ec.message());
+  if (acceptor.listen(kBacklog, ec); ec) co_return fail(ec.message());
+  // Only now do connections succeed; with WEB_PORT=0 this is also where the port shows.
+  const std::uint16_t bound = acceptor.local_endpoint().port();
+  log::debug(kTarget, "Accepting connections on port {}", bound);
+  if (listening) listening(bound);
+
+  asio::steady_timer pause(executor);
+  for (;;) {
+    auto [accept_ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
+    if (accept_ec) {
+      if (connection_only(accept_ec)) continue;
+      // Out of descriptors and the like: retrying at once would spin, so wait a little.
+      log::error(kAcceptTarget, "accept error: {}", accept_ec.message());
+      pause.expires_after(1s);
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);  // best effort: responses go out in whole writes anyway
+    beast::tcp_stream stream(tcp::socket(std::move(socket)));
+    const auto connection_executor = stream.get_executor();
+    asio::co_spawn(connection_executor, serve_connection(std::move(stream), served),
+                   [](std::exception_ptr error) {
+                     if (!error) return;
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       log::error(kTarget, "Connection ended by an unexpected error: {}", e.what());
+                     } catch (...) {
+                       log::error(kTarget, "Connection ended by an unexpected error");
+                     }
+                   });
+  }
 }
 
 }  // namespace vestrel::web

@@ -4,6 +4,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
 #include "main/config.hpp"
 #include "main/error.hpp"
 
@@ -11,5 +15,24 @@ namespace vestrel::web {
 
 // Serves until the process ends; returns only when binding or serving fails.
 boost::asio::awaitable<Status> start_web_server(Config config);
+
+// What one client may cost the server. A request over a size limit is answered 431 or 413 and
+// its connection closed; a connection that misses a deadline is closed without an answer.
+struct ServerLimits {
+  std::uint32_t header_bytes = 16 * 1024;
+  std::uint64_t body_bytes = 64 * 1024;  // no handler reads a body; enough for any small form
+  // From the accept (or the first byte of a further request) until the request has been read.
+  std::chrono::milliseconds request_timeout{30'000};
+  // A kept-alive connection waiting for its next request.
+  std::chrono::milliseconds idle_timeout{60'000};
+  // Each write of a response must complete in this time.
+  std::chrono::milliseconds write_timeout{30'000};
+};
+
+// start_web_server with the given limits; `listening` (if set) gets the bound port once
+// connections are accepted. For tests, which need short deadlines and an ephemeral port.
+boost::asio::awaitable<Status> serve_web(Config config,
+                                         ServerLimits limits,
+                                         std::function<void(std::uint16_t port)> listening);
 
 }  // namespace vestrel::web

@@ -1,0 +1,135 @@
+#include "web/job_api.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <cstdint>
+#include <exception>
+
+#include "main/logging.hpp"
+#include "processor/processing_run.hpp"
+#include "processor/render_client.hpp"
+
+namespace vestrel::web {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kTarget = "vestrel::web";
+
+bool is_active(std::string_view state) {
+  return state == "queued" || state == "started" || state == "processing";
+}
+
+std::string_view string_member(const json::value& record, std::string_view key) {
+  if (const auto* object = record.if_object()) {
+    if (const auto* value = object->if_contains(key); value != nullptr && value->is_string()) {
+      return value->get_string();
+    }
+  }
+  return {};
+}
+
+bool has_string_member(const json::value& record, std::string_view key) {
+  const auto* object = record.if_object();
+  if (object == nullptr) return false;
+  const auto* value = object->if_contains(key);
+  return value != nullptr && value->is_string();
+}
+
+}  // namespace
+
+asio::awaitable<Response> handle_list_jobs(const Request&, const WebState& state) {
+  auto jobs = co_await list_jobs(RenderServer::from(state.config));
+  if (!jobs) co_return Response::text(500, jobs.error().message());
+  json::array summaries;
+  summaries.reserve(jobs->size());
+  for (const auto& job : *jobs) {
+    if (auto summary = summarize_job(job)) summaries.push_back(to_json(*summary));
+  }
+  co_return Response::json(200, json::serialize(summaries));
+}
+
+asio::awaitable<Response> handle_generate(const Request&, const WebState& state) {
+  const auto executor = co_await asio::this_coro::executor;
+  if (!start_generation(executor, state, local_now(), run_processing)) {
+    co_return Response::text(429, std::string(kGenerationRefused));
+  }
+  co_return Response::text(202, std::string(kGenerationStarted));
+}
+
+std::string status_json(const std::optional<LocalTime>& last_generation, std::string_view nexrender_api) {
+  json::object body;
+  if (last_generation) {
+    body["last_generation"] = format_rfc3339(*last_generation);
+  } else {
+    body["last_generation"] = nullptr;
+  }
+  body["nexrender_api"] = nexrender_api;
+  return json::serialize(body);
+}
+
+asio::awaitable<Response> handle_status(const Request&, const WebState& state) {
+  co_return Response::json(200, status_json(state.last_generation->value(), state.config.nexrender_api_url));
+}
+
+asio::awaitable<Response> handle_stop_all(const Request&, const WebState& state) {
+  const RenderServer server = RenderServer::from(state.config);
+  auto client = make_render_client(co_await asio::this_coro::executor, server);
+  auto jobs = co_await list_jobs(server);
+  if (!jobs) co_return Response::text(500, jobs.error().message());
+  // The count is of delete requests sent: the render server's answer to each is not looked at.
+  std::int32_t stopped = 0;
+  for (const auto& job : *jobs) {
+    if (!is_active(string_member(job, "state")) || !has_string_member(job, "uid")) continue;
+    std::string uid(string_member(job, "uid"));
+    co_await delete_job(client, server, uid);
+    ++stopped;
+    log::info(kTarget, "Stopped job: {}", uid);
+  }
+  log::info(kTarget, "Stopped {} active jobs", stopped);
+  co_return Response::text(200, fmt::format("Stopped {} jobs", stopped));
+}
+
+asio::awaitable<Response> handle_cleanup(const Request&, const WebState& state) {
+  auto outcome = co_await cleanup_completed_jobs(RenderServer::from(state.config));
+  if (!outcome) co_return Response::text(500, outcome.error().message());
+  co_return Response::text(200, "Cleanup completed");
+}
+
+asio::awaitable<void> run_generation_task(Config config,
+                                          std::shared_ptr<GenerationMarker> marker,
+                                          ProcessingRun run) {
+  Result<std::vector<SubmittedJob>> outcome = fail("generation did not run");
+  try {
+    outcome = co_await run(config);
+  } catch (const std::exception& e) {
+    // Nothing waits for this task, so nobody else could report it; and the marker must not stay
+    // set for ever.
+    outcome = fail(e.what());
+  }
+  if (outcome) {
+    log::info(kTarget, "Generation completed, {} jobs submitted", outcome->size());
+  } else {
+    log::error(kTarget, "Generation failed: {}", outcome.error().message());
+  }
+  marker->clear();
+}
+
+bool start_generation(const asio::any_io_executor& executor,
+                      const WebState& state,
+                      const LocalTime& now,
+                      ProcessingRun run) {
+  if (!state.last_generation->try_start(now)) return false;
+  asio::co_spawn(executor, run_generation_task(state.config, state.last_generation, std::move(run)),
+                 asio::detached);
+  return true;
+}
+
+}  // namespace vestrel::web

@@ -1,0 +1,68 @@
+#include "web/message.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace vestrel::web {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::string_view find_header(const std::vector<Header>& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return h.value;
+  }
+  return {};
+}
+
+std::string_view Request::path() const {
+  const std::string_view t = target;
+  return t.substr(0, t.find('?'));
+}
+
+OpenFile::~OpenFile() {
+  // Nothing useful can be done about a failed close of a descriptor that was only read.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::uint64_t Response::content_length() const {
+  struct Length {
+    std::uint64_t operator()(const std::string& s) const { return s.size(); }
+    std::uint64_t operator()(std::string_view s) const { return s.size(); }
+    std::uint64_t operator()(const FileSlice& f) const { return f.length; }
+  };
+  return std::visit(Length{}, body);
+}
+
+Response Response::empty(int status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+Response Response::text(int status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::json(int status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.push_back({"Content-Type", "application/json"});
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace vestrel::web

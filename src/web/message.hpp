@@ -1,0 +1,77 @@
+// File: message.hpp
+// The dashboard server's requests and responses as plain values, so that routing and the
+// handlers can be exercised without a socket. The server turns the wire format into a Request
+// and writes a Response back; nothing here knows about Beast.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace vestrel::web {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// The first header of that name (case-insensitive), or the empty text.
+std::string_view find_header(const std::vector<Header>& headers, std::string_view name);
+
+struct Request {
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // as sent: the path and an optional query
+  std::vector<Header> headers;
+
+  std::string_view header(std::string_view name) const { return find_header(headers, name); }
+  // The target without its query.
+  std::string_view path() const;
+};
+
+// A file opened for reading; closes its descriptor when the last response that uses it is gone.
+class OpenFile {
+ public:
+  OpenFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// Part of a file on disk, which the server streams in 64 KiB chunks.
+struct FileSlice {
+  std::shared_ptr<const OpenFile> file;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<Header> headers;  // Content-Length is the server's business, not listed here
+  // A string_view body refers to bytes that live as long as the program (the embedded files).
+  std::variant<std::string, std::string_view, FileSlice> body;
+  // HEAD: the headers of the GET answer, Content-Length included, and no body bytes.
+  bool omit_body = false;
+  // 304 carries no Content-Length: it would describe the representation, not this empty body.
+  bool send_content_length = true;
+
+  std::uint64_t content_length() const;
+  std::string_view header(std::string_view name) const { return find_header(headers, name); }
+
+  static Response empty(int status);
+  // "text/plain; charset=utf-8"
+  static Response text(int status, std::string body);
+  // "application/json"
+  static Response json(int status, std::string body);
+};
+
+}  // namespace vestrel::web

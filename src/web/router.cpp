@@ -1,0 +1,124 @@
+#include "web/router.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <exception>
+#include <optional>
+
+#include "main/logging.hpp"
+
+namespace vestrel::web {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// "host:port" in lower case, with the scheme's default port made explicit, so that
+// "http://Example" and "example:80" compare equal. IPv6 literals keep their brackets.
+std::string normalise_authority(std::string_view authority, std::string_view scheme) {
+  std::string out = lower(trim(authority));
+  const auto bracket = out.rfind(']');
+  const auto colon = out.rfind(':');
+  const bool has_port = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
+  if (has_port) {
+    // "host:" means the default port as well.
+    if (colon + 1 < out.size()) return out;
+    out.pop_back();
+  }
+  return out + (scheme == "https" ? ":443" : ":80");
+}
+
+}  // namespace
+
+std::string_view allow_value(Methods methods) {
+  return methods == Methods::Get ? "GET,HEAD" : "POST";
+}
+
+bool is_cross_site(const Request& request) {
+  if (lower(trim(request.header("Sec-Fetch-Site"))) == "cross-site") return true;
+  const std::string_view origin = trim(request.header("Origin"));
+  if (origin.empty()) return false;
+  // An opaque origin ("null": sandboxed frames, cross-site redirects) names no host of ours.
+  const auto separator = origin.find("://");
+  if (separator == std::string_view::npos) return true;
+  const std::string scheme = lower(origin.substr(0, separator));
+  std::string_view authority = origin.substr(separator + 3);
+  authority = authority.substr(0, authority.find('/'));
+  const std::string_view host = request.header("Host");
+  if (authority.empty() || trim(host).empty()) return true;
+  return normalise_authority(authority, scheme) != normalise_authority(host, scheme);
+}
+
+void Router::add(Methods methods, std::string path, Handler handler) {
+  routes_.push_back({methods, std::move(path), std::move(handler), false});
+}
+
+void Router::add_directory(std::string prefix, Handler handler) {
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  routes_.push_back({Methods::Get, std::move(prefix), std::move(handler), true});
+}
+
+Router::Match Router::match(std::string_view method, std::string_view path) const {
+  for (const auto& route : routes_) {
+    const std::string_view p = route.path;
+    bool hit = path == p;
+    if (!hit && route.directory) hit = path.size() > p.size() && path.starts_with(p) && path[p.size()] == '/';
+    if (!hit) continue;
+    const bool accepted =
+        route.methods == Methods::Get ? (method == "GET" || method == "HEAD") : method == "POST";
+    if (!accepted) return {405, nullptr, route.methods};
+    return {0, &route.handler, route.methods};
+  }
+  return {};
+}
+
+asio::awaitable<Response> Router::handle(const Request& request, const WebState& state) const {
+  const auto started = std::chrono::steady_clock::now();
+  log::debug(kTraceTarget, "started processing request method={} uri={}", request.method, request.target);
+
+  Response response;
+  const Match found = match(request.method, request.path());
+  if (found.status == 404) {
+    response = Response::empty(404);
+  } else if (found.status == 405) {
+    response = Response::empty(405);
+    response.headers.push_back({"Allow", std::string(allow_value(found.methods))});
+  } else if (found.methods == Methods::Post && is_cross_site(request)) {
+    response = Response::text(403, "Cross-site request refused");
+  } else {
+    try {
+      response = co_await (*found.handler)(request, state);
+    } catch (const std::exception& e) {
+      // Handlers report expected failures as answers; anything else stops here, at the one place
+      // that can still answer the client.
+      log::error(kTraceTarget, "handler failed: {}", e.what());
+      response = Response::empty(500);
+    }
+    if (request.method == "HEAD") response.omit_body = true;
+  }
+
+  const auto latency =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+          .count();
+  log::debug(kTraceTarget, "finished processing request latency={} ms status={}", latency, response.status);
+  if (response.status >= 500 && response.status <= 599) {
+    log::error(kTraceTarget, "response failed status={} latency={} ms", response.status, latency);
+  }
+  co_return response;
+}
+
+}  // namespace vestrel::web

@@ -1,0 +1,69 @@
+// File: router.hpp
+// The dashboard server's routing: exact, case-sensitive paths (the query ignored) to handlers,
+// GET answering HEAD, 405 with Allow for a known path and another method, an empty 404 for
+// everything else, the refusal of cross-site POSTs, and the tracing lines around every request.
+// It works on plain values, so it is tested without sockets.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/message.hpp"
+#include "web/web_state.hpp"
+
+namespace vestrel::web {
+
+// The handler's request and state outlive the handler: the router awaits it while holding both.
+using Handler = std::function<boost::asio::awaitable<Response>(const Request&, const WebState&)>;
+
+// Target of the request tracing lines, beside the program's own hierarchy.
+inline constexpr std::string_view kTraceTarget = "http::trace";
+
+enum class Methods {
+  Get,   // GET and HEAD
+  Post,  // POST; refused when it comes from another site
+};
+
+// The Allow header of a route: "GET,HEAD" or "POST".
+std::string_view allow_value(Methods methods);
+
+// Whether a POST comes from a page of another site: its Origin names another host than its
+// Host header (or is "null"), or the browser marks it Sec-Fetch-Site: cross-site. Requests
+// without either header (scripts, curl) and same-origin requests are not cross-site.
+bool is_cross_site(const Request& request);
+
+class Router {
+ public:
+  void add(Methods methods, std::string path, Handler handler);
+  // Every path below `prefix` + "/" (GET and HEAD); the prefix itself, with or without the
+  // slash, counts as a known path too.
+  void add_directory(std::string prefix, Handler handler);
+
+  struct Match {
+    int status = 404;  // 0 when a handler takes the request, else 404 or 405
+    const Handler* handler = nullptr;
+    Methods methods = Methods::Get;
+  };
+  Match match(std::string_view method, std::string_view path) const;
+
+  // The whole answer to a request, tracing included.
+  boost::asio::awaitable<Response> handle(const Request& request, const WebState& state) const;
+
+ private:
+  struct Route {
+    Methods methods;
+    std::string path;
+    Handler handler;
+    bool directory = false;
+  };
+  std::vector<Route> routes_;  // in the order of registration
+};
+
+// The dashboard's route table: the embedded files, the job-control API and the font directory.
+Router make_router();
+
+}  // namespace vestrel::web

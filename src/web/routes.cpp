@@ -1,0 +1,65 @@
+// The dashboard's route table, in the order the server registers it.
+#include <cstdlib>
+#include <memory>
+
+#include "web/font_directory.hpp"
+#include "web/job_api.hpp"
+#include "web/router.hpp"
+#include "web/static_files.hpp"
+
+namespace vestrel::web {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Handlers are plain lambdas that call coroutines with what they need by value, so no coroutine
+// frame refers to a lambda's captures.
+asio::awaitable<Response> serve_embedded(const EmbeddedFile* file) {
+  co_return embedded_response(*file);
+}
+
+Handler embedded(const EmbeddedFile& file) {
+  return [file = &file](const Request&, const WebState&) { return serve_embedded(file); };
+}
+
+// The request outlives this coroutine: the router awaits it.
+asio::awaitable<Response> serve_font(std::shared_ptr<const FontDirectory> fonts, const Request& request) {
+  const std::string_view path = request.path();
+  const std::string_view below = path.size() > kFontPrefix.size() ? path.substr(kFontPrefix.size() + 1) : "";
+  co_return fonts->serve(request, below);
+}
+
+const EmbeddedFile& embedded_at(std::string_view path) {
+  for (const auto& file : embedded_files()) {
+    if (file.path == path) return file;
+  }
+  std::abort();  // the table below names only embedded paths
+}
+
+}  // namespace
+
+Router make_router() {
+  Router router;
+  router.add(Methods::Get, "/", embedded(embedded_at("/")));
+  router.add(Methods::Get, "/favicon.ico", embedded(embedded_at("/favicon.ico")));
+  router.add(Methods::Get, "/static/style.css", embedded(embedded_at("/static/style.css")));
+  router.add(Methods::Get, "/static/fontawesome/all.min.css",
+             embedded(embedded_at("/static/fontawesome/all.min.css")));
+  router.add(Methods::Get, "/assets/logo.png", embedded(embedded_at("/assets/logo.png")));
+  router.add(Methods::Get, "/api/jobs", handle_list_jobs);
+  router.add(Methods::Post, "/api/generate", handle_generate);
+  router.add(Methods::Post, "/api/cleanup", handle_cleanup);
+  router.add(Methods::Get, "/api/status", handle_status);
+  router.add(Methods::Post, "/api/jobs/stop-all", handle_stop_all);
+
+  // The font directory is taken relative to the working directory at each request, so fonts
+  // copied there after start-up are served too.
+  auto fonts = std::make_shared<const FontDirectory>(std::string(kFontDirectory));
+  router.add_directory(std::string(kFontPrefix), [fonts](const Request& request, const WebState&) {
+    return serve_font(fonts, request);
+  });
+  return router;
+}
+
+}  // namespace vestrel::web

@@ -1,0 +1,186 @@
+// The server in-process with short deadlines: malformed, oversized, slow and silent clients cost
+// only their own connection, and keep-alive, pipelining and HTTP/1.0 behave.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <future>
+#include <thread>
+
+#include "web/server.hpp"
+#include "web_probe.hpp"
+
+namespace vestrel::web {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using web_test::Connection;
+using web_test::request_text;
+
+constexpr auto kShort = 400ms;
+
+// The dashboard server on an ephemeral port, run by two threads of its own io_context.
+class InProcessServer {
+ public:
+  InProcessServer() {
+    ServerLimits limits;
+    limits.request_timeout = kShort;
+    limits.idle_timeout = kShort;
+    limits.write_timeout = kShort;
+    Config config;
+    config.web_port = 0;
+    config.nexrender_api_url = "http://127.0.0.1:9/api/v1/jobs";
+    std::promise<std::uint16_t> bound;
+    auto port = bound.get_future();
+    asio::co_spawn(io_, serve_web(config, limits, [&bound](std::uint16_t p) { bound.set_value(p); }),
+                   asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    port_ = port.get();
+  }
+  ~InProcessServer() {
+    io_.stop();
+    threads_.clear();
+  }
+  int port() const { return port_; }
+
+ private:
+  asio::io_context io_;
+  std::vector<std::jthread> threads_;
+  int port_ = 0;
+};
+
+class ServerHygiene : public ::testing::Test {
+ protected:
+  InProcessServer server;
+};
+
+TEST_F(ServerHygiene, BadRequestsAreRefusedAndCloseOnlyTheirOwnConnection) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"not HTTP", "HELLO THERE\r\n\r\n", 400},
+      {"bad Content-Length", "GET / HTTP/1.1\r\nHost: h\r\nContent-Length: many\r\n\r\n", 400},
+      {"header over 16 KiB",
+       "GET / HTTP/1.1\r\nHost: h\r\nX-Fill: " + std::string(17 * 1024, 'a') + "\r\n\r\n", 431},
+      {"body over 64 KiB", "POST /api/cleanup HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n", 413},
+      {"chunked body over 64 KiB",
+       "POST /api/cleanup HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n20000\r\n" +
+           std::string(0x20000, 'b') + "\r\n0\r\n\r\n",
+       413},
+  };
+  Connection bystander(server.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection bad(server.port());
+    bad.send(c.bytes);
+    const auto answer = bad.read();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->header("connection"), "close");
+    EXPECT_TRUE(bad.closed_within(2s));
+
+    bystander.send(request_text("GET", "/static/style.css"));
+    const auto fine = bystander.read();
+    ASSERT_TRUE(fine.has_value());
+    EXPECT_EQ(fine->status, 200);
+  }
+}
+
+TEST_F(ServerHygiene, SilentTricklingAndIdleClientsAreCutOff) {
+  Connection silent(server.port());
+  EXPECT_TRUE(silent.closed_within(3s));
+
+  Connection half(server.port());
+  half.send("GET / HTTP/1.1\r\nHost: h\r\n");
+  EXPECT_TRUE(half.closed_within(3s));
+
+  // Still sending, a byte at a time: the deadline covers the whole request, not each byte.
+  Connection trickle(server.port());
+  trickle.send("GET / HTTP/1.1\r\n");
+  bool closed = false;
+  for (int i = 0; i < 60 && !closed; ++i) {
+    try {
+      trickle.send("X");
+    } catch (const std::exception&) {
+      closed = true;  // reset by the server
+      break;
+    }
+    closed = trickle.closed_within(50ms);
+  }
+  EXPECT_TRUE(closed);
+
+  Connection idle(server.port());
+  idle.send(request_text("GET", "/favicon.ico"));
+  ASSERT_TRUE(idle.read().has_value());
+  EXPECT_TRUE(idle.closed_within(3s));
+}
+
+TEST_F(ServerHygiene, ManySilentClientsDoNotDelayOthers) {
+  std::vector<std::unique_ptr<Connection>> silent;
+  for (int i = 0; i < 100; ++i) {
+    silent.push_back(std::make_unique<Connection>(server.port()));
+    silent.back()->send("GET / HTTP/1.1\r\n");
+  }
+  const auto started = std::chrono::steady_clock::now();
+  Connection c(server.port());
+  c.send(request_text("GET", "/static/style.css"));
+  const auto answer = c.read(false, 2s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kShort);
+}
+
+TEST_F(ServerHygiene, KeepAlivePipeliningContinueAndHttp10) {
+  // Three requests in one write come back in order on the same connection; HEAD has no body, so
+  // the next answer must start right after its head.
+  Connection c(server.port());
+  c.send(request_text("HEAD", "/assets/logo.png") + request_text("GET", "/nope") +
+         request_text("POST", "/", {}, "x=1"));
+  auto head = c.read(true);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("content-type"), "image/png");
+  auto missing = c.read();
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->header("content-length"), "0");
+  auto wrong = c.read();
+  ASSERT_TRUE(wrong.has_value());
+  EXPECT_EQ(wrong->status, 405);
+  EXPECT_EQ(wrong->header("allow"), "GET,HEAD");
+
+  // A client that waits for 100 Continue before its body gets it, then the answer.
+  c.send(
+      "POST /api/generate HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n"
+      "Origin: http://elsewhere.example\r\n\r\n");
+  auto go_on = c.read();
+  ASSERT_TRUE(go_on.has_value());
+  EXPECT_EQ(go_on->status, 100);
+  c.send("abc");
+  auto refused = c.read();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->body, "Cross-site request refused");
+
+  // HTTP/1.0 closes after each answer unless it asks to keep the connection.
+  Connection old(server.port());
+  old.send("GET /static/style.css HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto kept = old.read();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->header("connection"), "keep-alive");
+  old.send("GET /static/style.css HTTP/1.0\r\n\r\n");
+  auto last = old.read();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->status, 200);
+  EXPECT_EQ(last->header("connection"), "close");
+  EXPECT_TRUE(old.closed_within(2s));
+}
+
+}  // namespace
+}  // namespace vestrel::web

@@ -1,0 +1,428 @@
+// `vestrel --web` as a whole, over loopback: routes, files, fonts, the job-control API against
+// the real render server (and the stand-in for what the real one cannot be made to do), the
+// generation guard with the fake NAS, and start-up failures.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "process.hpp"
+#include "web_probe.hpp"
+
+namespace vestrel::web_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using testing::read_file;
+using testing::source_dir;
+
+std::vector<std::string> lines_with(const std::string& text, std::string_view needle) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
+// Waits until standard error holds `count` lines containing `needle`. The lines are written
+// before the answers that the test has already read, but reach the test's reader a little later.
+bool wait_for_lines(testing::Process& process, std::string_view needle, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (lines_with(process.err(), needle).size() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A job on the real render server in the given state; returns its uid.
+std::string add_job(const NodePeer& render, const std::string& name, const std::string& state) {
+  const std::string body =
+      R"({"template":{"src":"file:///templates/double.aep","composition":"main"},"assets":[],)"
+      R"("actions":{"postrender":[{"module":"@nexrender/action-copy","input":"encoded.mp4","output":"D:\\renders\\)" +
+      name + R"(.mp4"}]}})";
+  const auto created =
+      fetch(render.port(), "POST", "/api/v1/jobs", {{"Content-Type", "application/json"}}, body);
+  if (created.status != 200) throw std::runtime_error("render server refused the job: " + created.body);
+  const std::string uid(json::parse(created.body).at("uid").as_string());
+  if (state != "queued") {
+    const auto marked = fetch(render.port(), "PUT", "/api/v1/jobs/" + uid,
+                              {{"Content-Type", "application/json"}}, R"({"state":")" + state + R"("})");
+    if (marked.status != 200) throw std::runtime_error("render server refused the state: " + marked.body);
+  }
+  return uid;
+}
+
+std::vector<std::string> uids(const std::string& list_body) {
+  std::vector<std::string> out;
+  const auto list = json::parse(list_body);
+  for (const auto& job : list.as_array()) out.emplace_back(job.at("uid").as_string());
+  return out;
+}
+
+std::string jobs_url(const NodePeer& peer) {
+  return peer.url("/api/v1/jobs");
+}
+
+TEST(WebProgram, ListeningLineComesFirstThenTheBindError) {
+  // Hold a port ourselves, on all interfaces as the server wants it.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+
+  testing::TempDir cwd;
+  auto env = testing::full_config_env();
+  env["WEB_PORT"] = std::to_string(port);
+  const auto result =
+      testing::run({.argv = {testing::vestrel_binary(), "--web"}, .env = env, .cwd = cwd.path()}, 30s);
+  ::close(holder);
+  EXPECT_EQ(result.status, 1);
+  const auto listening = result.err.find(
+      "INFO  vestrel::web] Web server listening on http://0.0.0.0:" + std::to_string(port) + "\n");
+  const auto report = result.err.find("Error: Address already in use");
+  EXPECT_NE(listening, std::string::npos) << result.err;
+  EXPECT_NE(report, std::string::npos) << result.err;
+  EXPECT_LT(listening, report);
+}
+
+TEST(WebProgram, PortZeroBindsAnEphemeralPortWhileTheLineShowsZero) {
+  testing::TempDir cwd;
+  testing::ProcessOptions options{
+      .argv = {testing::vestrel_binary(), "--web"}, .env = testing::full_config_env(), .cwd = cwd.path()};
+  options.env["WEB_PORT"] = "0";
+  options.env["VESTREL_LOG"] = "info,vestrel::web=debug";
+  testing::Process vestrel(std::move(options));
+  ASSERT_TRUE(vestrel.wait_for_stderr("Accepting connections on port ", 30s)) << vestrel.err();
+  const std::string err = vestrel.err();
+  EXPECT_NE(err.find("Web server listening on http://0.0.0.0:0\n"), std::string::npos) << err;
+  const auto line = lines_with(err, "Accepting connections on port ").at(0);
+  const int port = std::stoi(line.substr(line.rfind(' ') + 1));
+  EXPECT_GT(port, 0);
+  EXPECT_EQ(fetch(port, "GET", "/").status, 200);
+}
+
+TEST(WebProgram, EveryRouteOverOneKeptAliveConnection) {
+  WebServer vestrel;
+  const auto src = source_dir() / "src/static";
+  const std::string page = read_file(src / "index.html");
+  const std::string logo = read_file(src / "logo.png");
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    std::string content_type;
+    std::optional<std::string> body;  // nullopt: not checked (HEAD: no body at all)
+    std::string allow;
+  };
+  const Case cases[] = {
+      {"GET", "/", 200, "text/html; charset=utf-8", page, ""},
+      {"GET", "/?tab=jobs", 200, "text/html; charset=utf-8", page, ""},
+      {"HEAD", "/assets/logo.png", 200, "image/png", std::nullopt, ""},
+      {"GET", "/assets/logo.png", 200, "image/png", logo, ""},
+      {"GET", "/favicon.ico", 200, "image/x-icon", read_file(src / "favicon.ico"), ""},
+      {"GET", "/static/style.css", 200, "text/css", read_file(src / "style.css"), ""},
+      {"GET", "/static/fontawesome/all.min.css", 200, "text/css", std::nullopt, ""},
+      {"GET", "/api/status", 200, "application/json", std::nullopt, ""},
+      {"GET", "/index.html", 404, "", "", ""},
+      {"GET", "/api/jobs/", 404, "", "", ""},
+      {"POST", "/", 405, "", "", "GET,HEAD"},
+      {"GET", "/api/generate", 405, "", "", "POST"},
+      {"GET", "/api/cleanup", 405, "", "", "POST"},
+      {"DELETE", "/api/status", 405, "", "", "GET,HEAD"},
+      {"PUT", "/static/fontawesome/webfonts/fa-solid-900.woff2", 405, "", "", "GET,HEAD"},
+  };
+  Connection c(vestrel.port());
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.method) + " " + k.target);
+    c.send(request_text(k.method, k.target));
+    const bool head = std::string_view(k.method) == "HEAD";
+    const auto a = c.read(head);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, k.status);
+    EXPECT_EQ(a->header("content-type").value_or(""), k.content_type);
+    EXPECT_EQ(a->header("allow").value_or(""), k.allow);
+    if (k.body) {
+      EXPECT_TRUE(a->body == *k.body);
+      EXPECT_EQ(a->header("content-length"), std::to_string(k.body->size()));
+    }
+    if (head) {
+      EXPECT_EQ(a->header("content-length"), std::to_string(logo.size()));
+    }
+    for (const char* h : {"cache-control", "etag", "last-modified"})
+      EXPECT_FALSE(a->header(h).has_value()) << h;
+  }
+}
+
+TEST(WebProgram, FontsComeFromTheWorkingDirectoryAndNothingElseDoes) {
+  testing::TempDir cwd;
+  const fs::path fonts = cwd.path() / "src/static/fontawesome/webfonts";
+  fs::create_directories(fonts);
+  const fs::path original =
+      source_dir() / "node_modules/@fortawesome/fontawesome-free/webfonts/fa-solid-900.woff2";
+  fs::copy_file(original, fonts / "fa-solid-900.woff2");
+  const std::string font = read_file(original);
+  ASSERT_GT(font.size(), 2u * 64 * 1024);  // streamed in several chunks
+  cwd.write("secret.txt", "operator notes");
+  cwd.write("src/static/fontawesome/all.txt", "not a font");
+  fs::create_symlink(cwd.path() / "secret.txt", fonts / "leak.woff2");
+
+  WebServer vestrel({}, cwd.path().string());
+  const std::string prefix = "/static/fontawesome/webfonts/";
+  {
+    const auto a = fetch(vestrel.port(), "GET", prefix + "fa-solid-900.woff2");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("content-type"), "font/woff2");
+    EXPECT_TRUE(a.body == font);
+    const auto modified = a.header("last-modified");
+    ASSERT_TRUE(modified.has_value());
+
+    const auto part =
+        fetch(vestrel.port(), "GET", prefix + "fa-solid-900.woff2", {{"Range", "bytes=70000-70009"}});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.header("content-range"), "bytes 70000-70009/" + std::to_string(font.size()));
+    EXPECT_TRUE(part.body == font.substr(70000, 10));
+
+    const auto beyond =
+        fetch(vestrel.port(), "GET", prefix + "fa-solid-900.woff2", {{"Range", "bytes=99999999-"}});
+    EXPECT_EQ(beyond.status, 416);
+    EXPECT_EQ(beyond.header("content-range"), "bytes */" + std::to_string(font.size()));
+
+    const auto cached =
+        fetch(vestrel.port(), "GET", prefix + "fa-solid-900.woff2", {{"If-Modified-Since", *modified}});
+    EXPECT_EQ(cached.status, 304);
+    EXPECT_EQ(cached.body, "");
+
+    const auto head = fetch(vestrel.port(), "HEAD", prefix + "fa-solid-900.woff2");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-length"), std::to_string(font.size()));
+  }
+
+  // Sent exactly as written: no client-side normalisation of the dots.
+  const char* attempts[] = {
+      "../../../../secret.txt",
+      "../all.txt",
+      "%2e%2e/%2e%2e/%2e%2e/%2e%2e/secret.txt",
+      "%2E%2E/all.txt",
+      "..%2f..%2f..%2f..%2fsecret.txt",
+      "..%2F..%2Fall.txt",
+      "..%5c..%5call.txt",
+      "..\\all.txt",
+      "/etc/passwd",
+      "%2fetc%2fpasswd",
+      "fa-solid-900.woff2%00.txt",
+      "leak.woff2",
+      "missing.woff2",
+      "",
+  };
+  for (const char* attempt : attempts) {
+    SCOPED_TRACE(attempt);
+    const auto a = fetch(vestrel.port(), "GET", prefix + attempt);
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.body, "");
+  }
+  EXPECT_EQ(fetch(vestrel.port(), "GET", "/static/fontawesome/webfonts").status, 404);
+}
+
+TEST(WebProgram, JobControlAgainstTheRealRenderServer) {
+  NodePeer render("nexrender_server.js", {"--quiet"});
+  const std::vector<std::pair<std::string, std::string>> seeded = {{"queued-a", "queued"},
+                                                                   {"started-b", "started"},
+                                                                   {"processing-c", "processing"},
+                                                                   {"finished-d", "finished"},
+                                                                   {"error-e", "error"}};
+  std::map<std::string, std::string> uid_of;
+  for (const auto& [name, state] : seeded) uid_of[name] = add_job(render, name, state);
+  WebServer vestrel({{"NEXRENDER_API_URL", jobs_url(render)}});
+
+  const auto direct = fetch(render.port(), "GET", "/api/v1/jobs");
+  const auto listed = fetch(vestrel.port(), "GET", "/api/jobs");
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.header("content-type"), "application/json");
+  EXPECT_EQ(listed.body.find_first_of(" \n"), std::string::npos) << "compact JSON";
+  EXPECT_EQ(uids(listed.body), uids(direct.body)) << "the server's order, not sorted";
+  const auto listed_jobs = json::parse(listed.body);
+  for (const auto& job : listed_jobs.as_array()) {
+    const auto& o = job.as_object();
+    std::vector<std::string> keys;
+    for (const auto& kv : o) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"uid", "outfile_name", "state", "created_at", "updated_at"}));
+    EXPECT_TRUE(o.at("outfile_name").as_string().ends_with(".mp4"));
+    EXPECT_TRUE(o.at("created_at").is_string());
+  }
+
+  const auto stopped = fetch(vestrel.port(), "POST", "/api/jobs/stop-all");
+  EXPECT_EQ(stopped.status, 200);
+  EXPECT_EQ(stopped.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(stopped.body, "Stopped 3 jobs");
+  EXPECT_EQ(uids(fetch(render.port(), "GET", "/api/v1/jobs").body),
+            (std::vector<std::string>{uid_of["finished-d"], uid_of["error-e"]}));
+  ASSERT_TRUE(vestrel.process().wait_for_stderr("Stopped 3 active jobs", 10s));
+  const std::string err = vestrel.process().err();
+  for (const char* name : {"queued-a", "started-b", "processing-c"}) {
+    EXPECT_EQ(lines_with(err, "INFO  vestrel::web] Stopped job: " + uid_of[name]).size(), 1u) << name;
+  }
+
+  const auto cleaned = fetch(vestrel.port(), "POST", "/api/cleanup");
+  EXPECT_EQ(cleaned.status, 200);
+  EXPECT_EQ(cleaned.body, "Cleanup completed");
+  EXPECT_EQ(fetch(vestrel.port(), "GET", "/api/jobs").body, "[]");
+  EXPECT_EQ(fetch(vestrel.port(), "POST", "/api/jobs/stop-all").body, "Stopped 0 jobs");
+}
+
+TEST(WebProgram, StopAllCountsTheDeletesItSendsWhateverTheAnswer) {
+  NodePeer standin("render_standin.js",
+                   {"--config", R"({"jobs":[{"state":"queued"},{"uid":"u-started","state":"started"},)"
+                                R"({"uid":"u-finished","state":"finished"},{"uid":"u-null","state":null},)"
+                                R"({"uid":"u-processing","state":"processing"}],"delete":{"status":500}})"});
+  WebServer vestrel({{"NEXRENDER_API_URL", jobs_url(standin)}});
+  EXPECT_EQ(fetch(vestrel.port(), "POST", "/api/jobs/stop-all").body, "Stopped 2 jobs");
+  std::vector<std::string> deletes;
+  const auto record = json::parse(fetch(standin.port(), "GET", "/__requests").body);
+  for (const auto& r : record.as_array()) {
+    if (r.at("method").as_string() == "DELETE") deletes.emplace_back(r.at("url").as_string());
+  }
+  EXPECT_EQ(deletes, (std::vector<std::string>{"/api/v1/jobs/u-started", "/api/v1/jobs/u-processing"}));
+
+  // A list answered outside 2xx counts as empty for all three.
+  ASSERT_EQ(fetch(standin.port(), "PUT", "/__config", {{"Content-Type", "application/json"}},
+                  R"({"list":{"status":404,"body":"no such route"}})")
+                .status,
+            200);
+  EXPECT_EQ(fetch(vestrel.port(), "GET", "/api/jobs").body, "[]");
+  EXPECT_EQ(fetch(vestrel.port(), "POST", "/api/jobs/stop-all").body, "Stopped 0 jobs");
+  EXPECT_EQ(fetch(vestrel.port(), "POST", "/api/cleanup").body, "Cleanup completed");
+}
+
+TEST(WebProgram, UnreachableRenderServerGives500WithTheErrorText) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(free_port()) + "/api/v1/jobs";
+  WebServer vestrel({{"NEXRENDER_API_URL", url}});
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/jobs"}, {"POST", "/api/jobs/stop-all"}, {"POST", "/api/cleanup"}}) {
+    SCOPED_TRACE(target);
+    const auto a = fetch(vestrel.port(), method, target);
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(a.body, "error sending request for url (" + url + ")");
+  }
+  // Shown with the default filter: the error lines, and no debug tracing.
+  EXPECT_TRUE(wait_for_lines(vestrel.process(), "ERROR http::trace] response failed status=500", 3))
+      << vestrel.process().err();
+  const std::string err = vestrel.process().err();
+  EXPECT_TRUE(lines_with(err, "started processing request").empty());
+}
+
+// Answers of all the connections, after every request has been sent.
+std::map<std::pair<int, std::string>, int> burst(
+    int port, int count, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  std::vector<std::unique_ptr<Connection>> connections;
+  for (int i = 0; i < count; ++i) connections.push_back(std::make_unique<Connection>(port));
+  const std::string request = request_text("POST", "/api/generate", headers);
+  for (auto& c : connections) c->send(request);
+  std::map<std::pair<int, std::string>, int> tally;
+  for (auto& c : connections) {
+    const auto a = c->read(false, 30s);
+    ++tally[a ? std::make_pair(a->status, a->body) : std::make_pair(0, std::string("no answer"))];
+  }
+  return tally;
+}
+
+TEST(WebProgram, GenerationGuardWithARunStillGoing) {
+  // A NAS that never answers the login keeps the run going (and the marker set) for the test.
+  NodePeer nas("fake_nas.js", {"--fault", "login=stall"});
+  WebServer vestrel({{"NAS_FQDN", nas.url("")}, {"TZ", "XYZ-3"}});
+  const int port = vestrel.port();
+
+  const auto tally = burst(port, 200);
+  const auto started_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(tally, (std::map<std::pair<int, std::string>, int>{
+                       {{202, "Job generation started"}, 1},
+                       {{429, "Generation already in progress or too recent"}, 199}}));
+
+  const auto status = json::parse(fetch(port, "GET", "/api/status").body).as_object();
+  ASSERT_TRUE(status.at("last_generation").is_string());
+  const std::string marker(status.at("last_generation").as_string());
+  EXPECT_TRUE(std::regex_match(
+      marker, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+03:00)")))
+      << marker;
+  EXPECT_EQ(status.at("nexrender_api").as_string(), "http://127.0.0.1:9/api/v1/jobs");
+
+  // Cross-site refusals happen before the guard; a same-origin request reaches it.
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"other origin", {{"Host", host}, {"Origin", "http://evil.example"}}, 403},
+      {"cross-site fetch", {{"Host", host}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"same origin", {{"Host", host}, {"Origin", "http://" + host}, {"Sec-Fetch-Site", "same-origin"}}, 429},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto a = fetch(port, "POST", "/api/generate", c.headers);
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(a.body, "Cross-site request refused");
+    }
+  }
+
+  // Five seconds after the start a second run may begin next to the first, still stalled one.
+  std::this_thread::sleep_until(started_at + 5s);
+  EXPECT_EQ(fetch(port, "POST", "/api/generate").status, 202);
+  EXPECT_EQ(fetch(port, "POST", "/api/generate").status, 429);
+}
+
+TEST(WebProgram, MarkerIsClearedWhenARunFails) {
+  NodePeer nas("fake_nas.js", {"--fault", "login=fail:400"});
+  WebServer vestrel({{"NAS_FQDN", nas.url("")}});
+  EXPECT_EQ(fetch(vestrel.port(), "POST", "/api/generate").status, 202);
+  ASSERT_TRUE(
+      vestrel.process().wait_for_stderr("ERROR vestrel::web] Generation failed: API error: code 400", 30s))
+      << vestrel.process().err();
+  EXPECT_EQ(fetch(vestrel.port(), "GET", "/api/status").body,
+            R"({"last_generation":null,"nexrender_api":"http://127.0.0.1:9/api/v1/jobs"})");
+  EXPECT_EQ(fetch(vestrel.port(), "POST", "/api/generate").status, 202);
+}
+
+TEST(WebProgram, MarkerIsClearedWhenARunSucceeds) {
+  const auto workbook = source_dir() / "tests/integration/fixtures/schedule.xlsx";
+  ASSERT_TRUE(fs::exists(workbook));
+  NodePeer nas("fake_nas.js", {"--workbook", workbook.string()});
+  NodePeer render("nexrender_server.js", {"--quiet"});
+  WebServer vestrel({{"NAS_FQDN", nas.url("")}, {"NEXRENDER_API_URL", jobs_url(render)}});
+  EXPECT_EQ(fetch(vestrel.port(), "POST", "/api/generate").status, 202);
+  ASSERT_TRUE(vestrel.process().wait_for_stderr(" jobs submitted", 60s)) << vestrel.process().err();
+  const auto done = lines_with(vestrel.process().err(), "INFO  vestrel::web] Generation completed, ");
+  ASSERT_EQ(done.size(), 1u);
+  const auto on_server = uids(fetch(render.port(), "GET", "/api/v1/jobs").body).size();
+  EXPECT_GT(on_server, 0u);
+  EXPECT_TRUE(done[0].ends_with("Generation completed, " + std::to_string(on_server) + " jobs submitted"))
+      << done[0];
+  EXPECT_TRUE(json::parse(fetch(vestrel.port(), "GET", "/api/status").body).at("last_generation").is_null());
+  EXPECT_EQ(fetch(vestrel.port(), "POST", "/api/generate").status, 202);
+}
+
+}  // namespace
+}  // namespace vestrel::web_test
