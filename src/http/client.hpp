@@ -35,7 +35,7 @@ struct Request {
 struct Response {
   int status = 0;
   std::vector<Header> headers;
-  std::string body;                 // the raw bytes as received
+  std::string body;                 // the raw bytes as received (empty when body_error is set)
   std::optional<Error> body_error;  // set when the headers arrived but the body could not be read
 
   bool success() const { return status >= 200 && status <= 299; }

@@ -1,0 +1,418 @@
+// The client's connections and exchanges. Every I/O step takes its failure as a value
+// (as_tuple) and turns it into the cause of "error sending request for url (URL)"; a stray
+// exception is caught once, at the top of send(), so none leaves the component.
+#include "http/client.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "http/url.hpp"
+
+#ifndef VESTREL_VERSION
+#error "VESTREL_VERSION must be defined by the build"
+#endif
+
+namespace vestrel::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint64_t kBodyLimit = std::uint64_t{512} << 20;
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::string_view kUserAgent = "vestrel/" VESTREL_VERSION;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool is_token_char(unsigned char c) {
+  return std::isalnum(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_token(std::string_view s) {
+  return !s.empty() &&
+         std::ranges::all_of(s, [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+}
+
+// A value with a line break would let it smuggle a header (or a second request) onto the wire.
+bool valid_field_value(std::string_view s) {
+  return std::ranges::none_of(s, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// The peer closed the connection (orderly or not) before the answer was complete.
+bool closed_by_peer(const boost::system::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
+         ec == ssl::error::stream_truncated || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
+}
+
+// The cause text of a failed step: what an operator can act on, never a header value.
+std::string describe(const boost::system::error_code& ec) {
+  if (ec == beast::error::timeout || ec == asio::error::timed_out) return "operation timed out";
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
+      ec == ssl::error::stream_truncated) {
+    return "connection closed before message completed";
+  }
+  if (ec == bhttp::error::body_limit) return "response body is larger than 512 MiB";
+  if (ec == bhttp::error::header_limit) return "response header is larger than 64 KiB";
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category()) {
+    return "invalid HTTP response: " + ec.message();
+  }
+  return ec.message();
+}
+
+struct Connection {
+  std::unique_ptr<beast::tcp_stream> plain;
+  std::unique_ptr<ssl::stream<beast::tcp_stream>> secure;
+  beast::flat_buffer buffer;
+
+  beast::tcp_stream& tcp() { return secure ? secure->next_layer() : *plain; }
+};
+
+// Either the answer, or why there is none. `stale` marks a kept-alive connection that the
+// peer had already closed: nothing of the answer arrived, so the request may go out again.
+struct Attempt {
+  std::optional<Response> response;
+  std::string failure;
+  bool stale = false;
+  bool keep = false;
+};
+
+void set_deadline(Connection& c, const std::optional<Clock::time_point>& deadline) {
+  if (deadline) {
+    c.tcp().expires_at(*deadline);
+  } else {
+    c.tcp().expires_never();
+  }
+}
+
+template <class Stream>
+asio::awaitable<Attempt> round_trip(Stream& stream,
+                                    Connection& c,
+                                    const bhttp::request<bhttp::string_body>& request,
+                                    std::optional<Clock::time_point> deadline) {
+  Attempt a;
+  set_deadline(c, deadline);
+  auto [write_ec, written] = co_await bhttp::async_write(stream, request, kAwait);
+  if (write_ec) {
+    a.failure = describe(write_ec);
+    a.stale = closed_by_peer(write_ec);
+    co_return a;
+  }
+
+  // Interim answers (100 Continue and the like) come before the real one.
+  std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+  for (bool interim_seen = false;; interim_seen = true) {
+    parser.emplace();
+    parser->header_limit(kHeaderLimit);
+    parser->body_limit(boost::none);  // checked below, so that an oversized answer keeps its header
+    if (request.method() == bhttp::verb::head) parser->skip(true);
+    set_deadline(c, deadline);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, c.buffer, *parser, kAwait);
+    if (ec) {
+      a.failure = describe(ec);
+      a.stale = closed_by_peer(ec) && !interim_seen && !parser->got_some() && c.buffer.size() == 0;
+      co_return a;
+    }
+    const unsigned status = parser->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) break;
+  }
+
+  Response response;
+  for (const auto& field : parser->get()) {
+    response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  response.status = static_cast<int>(parser->get().result_int());
+  if (const auto length = parser->content_length(); length && *length > kBodyLimit) {
+    response.body_error = Error("error decoding response body", Error(describe(bhttp::error::body_limit)));
+    a.response = std::move(response);
+    co_return a;
+  }
+  parser->body_limit(kBodyLimit);
+  if (!parser->is_done()) {
+    set_deadline(c, deadline);
+    auto [ec, n] = co_await bhttp::async_read(stream, c.buffer, *parser, kAwait);
+    if (ec) {
+      response.body_error = Error("error decoding response body", Error(describe(ec)));
+      a.response = std::move(response);
+      co_return a;
+    }
+  }
+  a.keep = parser->get().keep_alive();
+  response.body = std::move(parser->get().body());
+  a.response = std::move(response);
+  co_return a;
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+struct Client::Impl {
+  // Every exchange runs on this strand, and every stream and resolver lives on it: the streams'
+  // deadline timers then never fire on one thread while the exchange touches the socket on another.
+  asio::strand<asio::any_io_executor> executor;
+  ClientOptions options;
+  std::atomic<std::size_t> opened{0};
+
+  std::mutex mutex;  // guards what follows; never held across a suspension
+  std::map<std::string, std::unique_ptr<Connection>> idle;
+  std::unique_ptr<ssl::context> tls;
+  std::string tls_failure;
+
+  Impl(asio::any_io_executor ex, ClientOptions opts)
+      : executor(asio::make_strand(std::move(ex))), options(std::move(opts)) {}
+
+  std::string shown(std::string_view url) const {
+    return options.redact_url ? options.redact_url(url) : std::string(url);
+  }
+  Error sending_error(std::string_view url, std::string cause) const {
+    return Error("error sending request for url (" + shown(url) + ")", Error(std::move(cause)));
+  }
+
+  std::unique_ptr<Connection> take_idle(const std::string& origin) {
+    std::lock_guard lock(mutex);
+    auto it = idle.find(origin);
+    if (it == idle.end()) return nullptr;
+    auto c = std::move(it->second);
+    idle.erase(it);
+    return c;
+  }
+  void give_back(const std::string& origin, std::unique_ptr<Connection> c) {
+    std::lock_guard lock(mutex);
+    idle[origin] = std::move(c);
+  }
+
+  // The TLS context is made on the first https request; it reads SSL_CERT_FILE and
+  // SSL_CERT_DIR (through the default verify paths) at that moment.
+  ssl::context* tls_context(std::string& failure) {
+    std::lock_guard lock(mutex);
+    if (!tls && tls_failure.empty()) {
+      try {
+        auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+        boost::system::error_code ec;
+        ctx->set_default_verify_paths(ec);
+        if (ec) {
+          tls_failure = "cannot load the trusted certificates: " + ec.message();
+        } else {
+          ctx->set_verify_mode(ssl::verify_peer, ec);
+          tls = std::move(ctx);
+        }
+      } catch (const std::exception& e) {
+        tls_failure = std::string("cannot set up TLS: ") + e.what();
+      }
+    }
+    failure = tls_failure;
+    return tls.get();
+  }
+
+  asio::awaitable<Result<std::unique_ptr<Connection>>> connect(Target target,
+                                                               std::optional<Clock::time_point> deadline) {
+    tcp::resolver resolver(executor);
+    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(target.host, std::to_string(target.port),
+                                                                   tcp::resolver::numeric_service, kAwait);
+    if (resolve_ec) co_return fail("dns error: " + resolve_ec.message());
+
+    auto c = std::make_unique<Connection>();
+    ssl::context* ctx = nullptr;
+    if (target.tls) {
+      std::string failure;
+      ctx = tls_context(failure);
+      if (!ctx) co_return fail(failure);
+      c->secure = std::make_unique<ssl::stream<beast::tcp_stream>>(executor, *ctx);
+    } else {
+      c->plain = std::make_unique<beast::tcp_stream>(executor);
+    }
+    set_deadline(*c, deadline);
+    auto [connect_ec, endpoint] = co_await c->tcp().async_connect(endpoints, kAwait);
+    if (connect_ec) co_return fail(describe(connect_ec));
+    opened.fetch_add(1, std::memory_order_relaxed);
+    boost::system::error_code
+        ignored;  // Nagle only delays small requests; without the option they still work
+    c->tcp().socket().set_option(tcp::no_delay(true), ignored);
+    if (!c->secure) co_return c;
+
+    // Host name checks by OpenSSL itself (not a verify callback) give the clearest reasons.
+    SSL* handle = c->secure->native_handle();
+    if (target.host_is_ip) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), target.host.c_str());
+    } else {
+      SSL_set1_host(handle, target.host.c_str());
+      SSL_set_tlsext_host_name(handle, target.host.c_str());
+    }
+    set_deadline(*c, deadline);
+    auto [handshake_ec] = co_await c->secure->async_handshake(ssl::stream_base::client, kAwait);
+    if (handshake_ec) {
+      const long verify = SSL_get_verify_result(handle);
+      if (verify != X509_V_OK) {
+        co_return fail(std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify));
+      }
+      if (handshake_ec == beast::error::timeout || closed_by_peer(handshake_ec)) {
+        co_return fail(describe(handshake_ec));
+      }
+      co_return fail("TLS handshake failed: " + handshake_ec.message());
+    }
+    co_return c;
+  }
+
+  // One request and its answer, over a kept-alive connection when there is one. The request is
+  // owned by the caller, which awaits this at once.
+  asio::awaitable<Result<Response>> exchange(Target target,
+                                             const bhttp::request<bhttp::string_body>& request,
+                                             std::optional<Clock::time_point> deadline) {
+    const std::string origin = target.origin();
+    for (int attempt = 0;; ++attempt) {
+      std::unique_ptr<Connection> c = take_idle(origin);
+      const bool reused = c != nullptr;
+      if (!c) {
+        auto made = co_await connect(target, deadline);
+        if (!made) co_return std::unexpected(sending_error(target.url, made.error().message()));
+        c = std::move(*made);
+      }
+      Attempt a;
+      if (c->secure) {
+        a = co_await round_trip(*c->secure, *c, request, deadline);
+      } else {
+        a = co_await round_trip(*c->plain, *c, request, deadline);
+      }
+      if (!a.response) {
+        if (a.stale && reused && attempt == 0) continue;
+        co_return std::unexpected(sending_error(target.url, a.failure));
+      }
+      if (a.keep && !a.response->body_error) give_back(origin, std::move(c));
+      co_return std::move(*a.response);
+    }
+  }
+
+  asio::awaitable<Result<Response>> send(Request request) {
+    auto target = parse_target(request.url);
+    if (!target) co_return std::unexpected(target.error());
+    if (!valid_token(request.method)) co_return fail("builder error: invalid HTTP method");
+
+    // Request headers replace default headers of the same name; both may replace ours.
+    std::vector<Header> headers;
+    {
+      std::set<std::string> given;
+      for (const auto& h : request.headers) given.insert(lower(h.name));
+      for (const auto& h : options.default_headers) {
+        if (!given.contains(lower(h.name))) headers.push_back(h);
+      }
+      headers.insert(headers.end(), request.headers.begin(), request.headers.end());
+    }
+    for (const auto& h : headers) {
+      if (!valid_token(h.name)) co_return fail("builder error: invalid header name");
+      if (!valid_field_value(h.value)) co_return fail("builder error: invalid value for header " + h.name);
+    }
+
+    std::optional<Clock::time_point> deadline;
+    if (options.timeout) deadline = Clock::now() + *options.timeout;
+
+    for (int redirects = 0;; ++redirects) {
+      bhttp::request<bhttp::string_body> message;
+      const auto verb = bhttp::string_to_verb(request.method);
+      if (verb == bhttp::verb::unknown) {
+        message.method_string(request.method);
+      } else {
+        message.method(verb);
+      }
+      message.target(target->target);
+      message.version(11);
+      message.set(bhttp::field::host, target->host_header);
+      message.set(bhttp::field::user_agent, kUserAgent);
+      message.set(bhttp::field::accept, "*/*");
+      std::set<std::string> replaced;
+      for (const auto& h : headers) {
+        if (replaced.insert(lower(h.name)).second) message.erase(h.name);
+        message.insert(h.name, h.value);
+      }
+      message.body() = request.body;
+      message.prepare_payload();
+
+      auto answer = co_await exchange(*target, message, deadline);
+      if (!answer || !is_redirect(answer->status) || answer->body_error) co_return answer;
+      const std::string_view location = answer->header("Location");
+      if (location.empty()) co_return answer;
+      auto next_url = resolve_location(target->url, location);
+      if (!next_url) co_return answer;
+      auto next = parse_target(*next_url);
+      if (!next) co_return answer;  // somewhere this client does not go: the caller gets the redirect
+      if (redirects >= options.max_redirects) {
+        co_return std::unexpected(Error("error following redirect for url (" + shown(target->url) + ")",
+                                        Error("too many redirects")));
+      }
+
+      const int status = answer->status;
+      if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
+        if (request.method != "HEAD") request.method = "GET";
+        request.body.clear();
+        std::erase_if(headers, [](const Header& h) {
+          const auto n = lower(h.name);
+          return n == "content-type" || n == "content-length" || n == "transfer-encoding" ||
+                 n == "content-encoding";
+        });
+      }
+      // Credentials meant for one server do not follow a redirect to another: neither the
+      // standard ones nor the client's default headers (the render server's shared secret).
+      if (next->origin() != target->origin()) {
+        std::erase_if(headers, [this](const Header& h) {
+          const auto n = lower(h.name);
+          if (n == "authorization" || n == "cookie" || n == "proxy-authorization") return true;
+          return std::ranges::any_of(options.default_headers,
+                                     [&](const Header& d) { return lower(d.name) == n; });
+        });
+      }
+      target = std::move(next);
+    }
+  }
+};
+
+Client::Client(boost::asio::any_io_executor executor, ClientOptions options)
+    : impl_(std::make_unique<Impl>(std::move(executor), std::move(options))) {}
+Client::~Client() = default;
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+
+boost::asio::awaitable<Result<Response>> Client::send(Request request) {
+  // The Impl stays where it is when the Client object is moved.
+  Impl* impl = impl_.get();
+  std::string url = request.url;
+  try {
+    co_return co_await asio::co_spawn(impl->executor, impl->send(std::move(request)), asio::use_awaitable);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(impl->sending_error(encode_url_text(url), e.what()));
+  }
+}
+
+std::size_t Client::connections_opened() const {
+  return impl_->opened.load(std::memory_order_relaxed);
+}
+
+}  // namespace vestrel::http
