@@ -4,6 +4,7 @@
 #include "http/client.hpp"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
@@ -112,6 +113,12 @@ void set_deadline(Connection& c, const std::optional<Clock::time_point>& deadlin
   }
 }
 
+bool idempotent(bhttp::verb method) {
+  using bhttp::verb;
+  return method == verb::get || method == verb::head || method == verb::put || method == verb::delete_ ||
+         method == verb::options || method == verb::trace;
+}
+
 template <class Stream>
 asio::awaitable<Attempt> round_trip(Stream& stream,
                                     Connection& c,
@@ -137,7 +144,10 @@ asio::awaitable<Attempt> round_trip(Stream& stream,
     auto [ec, n] = co_await bhttp::async_read_header(stream, c.buffer, *parser, kAwait);
     if (ec) {
       a.failure = describe(ec);
-      a.stale = closed_by_peer(ec) && !interim_seen && !parser->got_some() && c.buffer.size() == 0;
+      // The request went out whole; only a request that may be repeated is sent again (a
+      // second POST could queue a render job twice).
+      a.stale = closed_by_peer(ec) && idempotent(request.method()) && !interim_seen && !parser->got_some() &&
+                c.buffer.size() == 0;
       co_return a;
     }
     const unsigned status = parser->get().result_int();
@@ -198,13 +208,22 @@ struct Client::Impl {
     return Error("error sending request for url (" + shown(url) + ")", Error(std::move(cause)));
   }
 
+  // A kept-alive connection for `origin`, unless the peer has closed it while it sat idle
+  // (a pending end of stream, or anything unsolicited): finding that out now, before sending,
+  // means a request that cannot be repeated safely never goes out on a dead connection.
   std::unique_ptr<Connection> take_idle(const std::string& origin) {
-    std::lock_guard lock(mutex);
-    auto it = idle.find(origin);
-    if (it == idle.end()) return nullptr;
-    auto c = std::move(it->second);
-    idle.erase(it);
-    return c;
+    std::unique_ptr<Connection> c;
+    {
+      std::lock_guard lock(mutex);
+      auto it = idle.find(origin);
+      if (it == idle.end()) return nullptr;
+      c = std::move(it->second);
+      idle.erase(it);
+    }
+    char probe;
+    const auto n = ::recv(c->tcp().socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return c;
+    return nullptr;  // closed, reset or holding stray bytes: not reusable
   }
   void give_back(const std::string& origin, std::unique_ptr<Connection> c) {
     std::lock_guard lock(mutex);

@@ -4,12 +4,13 @@
 // 3000, so this launcher mounts the package's createHandler behind micro on 127.0.0.1 and a port
 // the system picks, and prints "PORT <n>" on standard output once it listens.
 //
-//   node tests/peers/nexrender_server.js [--secret <s>] [--quiet]
+//   node tests/peers/nexrender_server.js [--secret <s>] [--quiet] [--outlive-parent]
 //
 // --secret (or NEXRENDER_SECRET in the environment) turns on the server's secret check, as the
 // CLI's --secret does: every request then needs the header "nexrender-secret: <s>".
 // The server's own request log goes to standard error (--quiet drops it), so standard output
-// carries the PORT line only.
+// carries the PORT line only. The launcher ends when the process that started it is gone (a
+// test killed mid-run leaves no server behind), unless --outlive-parent is given.
 //
 // The job database lives in a fresh temporary folder made before the server is loaded (the disk
 // store crashes on its first write when the folder is missing). It is removed when the launcher
@@ -26,7 +27,7 @@ const {createRequire} = require('module');
 const {spawn} = require('child_process');
 
 function parseArgs(argv) {
-  const options = {secret: process.env.NEXRENDER_SECRET || '', quiet: false};
+  const options = {secret: process.env.NEXRENDER_SECRET || '', quiet: false, outliveParent: false};
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
     if (arg === '--secret' && i + 1 < argv.length) {
@@ -35,6 +36,8 @@ function parseArgs(argv) {
       options.secret = arg.slice('--secret='.length);
     } else if (arg === '--quiet') {
       options.quiet = true;
+    } else if (arg === '--outlive-parent') {
+      options.outliveParent = true;
     } else {
       process.stderr.write(`nexrender_server.js: unknown argument ${arg}\n`);
       process.exit(2);
@@ -49,6 +52,10 @@ const databaseDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vestrel-nexrender-'))
 const removeDatabase = () => fs.rmSync(databaseDir, {recursive: true, force: true});
 process.on('exit', removeDatabase);
 for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(0));
+if (!options.outliveParent) {
+  const parent = process.ppid;
+  setInterval(() => process.ppid !== parent && process.exit(0), 500).unref();
+}
 
 // A SIGKILL runs no handler here, so a detached watcher holds the read end of a pipe whose write
 // end only this process has; when this process is gone, in whatever way, the pipe ends and the
