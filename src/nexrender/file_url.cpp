@@ -17,11 +17,11 @@ std::string to_file_url(std::string_view path) {
     std::replace(url.begin() + 5, url.end(), '\\', '/');
     return url;
   }
-  std::string rest(path);
-  std::replace(rest.begin(), rest.end(), '\\', '/');
-  const auto first = rest.find_first_not_of('/');
+  // Backslashes become '/' and every leading '/' goes, so leading separators of either kind go.
+  const auto first = path.find_first_not_of("/\\");
   url = "file://";
-  if (first != std::string::npos) url.append(rest, first);
+  if (first != std::string_view::npos) url.append(path.substr(first));
+  std::replace(url.begin() + 7, url.end(), '\\', '/');
   return url;
 }
 

@@ -28,7 +28,7 @@ struct Template {
 // One post-render step. The encode step has a preset, the copy step an input; the JSON keys are
 // module, then preset or input, then output.
 struct PostrenderAction {
-  std::string module;
+  std::string_view module;  // a render server module name: static text
   std::optional<std::string> preset;
   std::optional<std::string> input;
   std::string output;
@@ -38,17 +38,21 @@ struct Actions {
   std::vector<PostrenderAction> postrender;  // always encode, then copy
 };
 
+// Layer and property names are those of the After Effects templates, fixed texts of this program,
+// so assets refer to them as static text (string literals) instead of copying them into every
+// document. Values, expressions and URLs are owned.
+
 // A text (or anchor point) for one layer property: {"type":"data","layerName","property","value"}.
 struct ValueAsset {
-  std::string layer_name;
-  std::string property;
+  std::string_view layer_name;
+  std::string_view property;
   std::variant<std::string, std::array<int, 2>> value;  // font sizes are strings too
 };
 
 // An After Effects expression on one layer property: {"type":"data",...,"expression"}.
 struct ExpressionAsset {
-  std::string layer_name;
-  std::string property;
+  std::string_view layer_name;
+  std::string_view property;
   std::string expression;
 };
 
@@ -57,7 +61,7 @@ struct FileAsset {
   enum class Kind { image, video };
   std::string src;
   Kind kind = Kind::image;
-  std::string layer_name;
+  std::string_view layer_name;
   bool cache = false;
 };
 
@@ -79,5 +83,8 @@ NexrenderJob build_job_document(const JobSpec& spec, const Config& config);
 // The compact JSON text exactly as it is posted: keys in declared order, no blanks, UTF-8 written
 // as is, only '"', '\\' and control characters escaped.
 std::string to_json_text(const NexrenderJob& job);
+
+// The same text appended to `out`, so that a caller writing many documents reuses one buffer.
+void append_json_text(std::string& out, const NexrenderJob& job);
 
 }  // namespace vestrel::nexrender

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace vestrel::nexrender {
 
@@ -52,13 +53,22 @@ class LogoRegistry {
   // longest prefix of `team` (byte-wise); else none, with a warning. Keys are case-sensitive.
   std::optional<std::string> find(std::string_view team, std::string_view sport) const;
 
+  // As find, with the same log lines, but without copying the path: null for none. The pointer
+  // stays valid until the registry is changed.
+  const std::string* find_path(std::string_view team, std::string_view sport) const;
+
   // Drops every entry whose exact key is not in `used`; returns how many were dropped.
   std::size_t retain_only(const LogoKeySet& used);
 
   std::size_t size() const { return entries_.size(); }
 
  private:
+  void count_name_lengths();
+
   std::unordered_map<LogoKey, std::string, LogoKeyHash, LogoKeyEqual> entries_;
+  // How many entries have a team name of each byte length, so that the prefix search only tries
+  // the lengths that can match instead of every prefix of the cell.
+  std::vector<std::size_t> name_lengths_;
 };
 
 }  // namespace vestrel::nexrender

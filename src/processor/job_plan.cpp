@@ -41,7 +41,7 @@ void log_job_listing(const std::vector<nexrender::JobSpec>& jobs) {
 Result<std::vector<nexrender::JobSpec>> plan_jobs(const std::vector<SheetTable>& tables) {
   auto refs = load_reference_tables(tables);
   if (!refs) return std::unexpected(refs.error());
-  auto schedule = read_schedule(tables, *refs);
+  auto schedule = read_sorted_schedule(tables, *refs);
   if (!schedule) return std::unexpected(schedule.error());
 
   const std::size_t removed = refs->team_logos.retain_only(schedule->used_logo_keys);
@@ -52,7 +52,6 @@ Result<std::vector<nexrender::JobSpec>> plan_jobs(const std::vector<SheetTable>&
 
   auto& jobs = schedule->jobs;
   log::info(kTarget, "Generated {} total jobs (including variants)", jobs.size());
-  if (jobs.size() >= 2) sort_jobs(jobs);
   log::info(kTarget, "Jobs sorted by date and time (earliest first)");
   if (debug) log_job_listing(jobs);
   return std::move(jobs);

@@ -33,6 +33,22 @@ constexpr std::array<std::string_view, 64> kCyrillic = {
     "a", "b", "v", "g", "d", "e", "zh", "z",  "i",  "y",   "k", "l", "m", "n", "o",  "p",
     "r", "s", "t", "u", "f", "h", "ts", "ch", "sh", "sch", "",  "y", "",  "e", "yu", "ya"};
 
+// The Latin text for the Cyrillic letter whose two bytes start at `i` (possibly empty, for ъ and
+// ь), or a null view when no such letter starts there.
+std::string_view latin_for(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  if ((lead != 0xD0 && lead != 0xD1) || i + 1 >= text.size()) return {};
+  const auto next = static_cast<unsigned char>(text[i + 1]);
+  if ((next & 0xC0) != 0x80) return {};
+  const std::uint32_t c = ((lead & 0x1Fu) << 6) | (next & 0x3Fu);
+  if (c >= 0x410 && c <= 0x44F) {
+    return kCyrillic[c - 0x410];  // ъ and ь give an empty view that is not null
+  }
+  if (c == 0x401) return "Yo";
+  if (c == 0x451) return "yo";
+  return {};
+}
+
 // An optional '+' (or '-' when signed) and one or more ASCII digits, within 32 bits.
 template <class Int>
 std::optional<Int> parse_integer(std::string_view text) {
@@ -48,40 +64,68 @@ std::optional<Int> parse_integer(std::string_view text) {
   return value;
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> pieces;
+// Up to `N` pieces of `text` split at `separator`; the count says how many there are in all.
+template <std::size_t N>
+struct Pieces {
+  std::array<std::string_view, N> items;
+  std::size_t count = 0;
+};
+template <std::size_t N>
+Pieces<N> split(std::string_view text, char separator) {
+  Pieces<N> pieces;
   for (;;) {
     const auto at = text.find(separator);
-    pieces.push_back(text.substr(0, at));
+    if (pieces.count < N) pieces.items[pieces.count] = text.substr(0, at);
+    ++pieces.count;
     if (at == std::string_view::npos) return pieces;
     text.remove_prefix(at + 1);
   }
 }
 
-std::string cell_or_empty(const SheetRow& row, const std::string& column) {
+std::string_view cell_or_empty(const SheetRow& row, const std::string& column) {
   const std::string* cell = find_cell(row, column);
-  return cell == nullptr ? std::string() : *cell;
+  return cell == nullptr ? std::string_view() : std::string_view(*cell);
 }
 
-std::string lookup_or_empty(const std::unordered_map<std::string, std::string>& table,
-                            const std::string& key) {
-  const auto it = table.find(key);
-  return it == table.end() ? std::string() : it->second;
+std::string_view lookup_or_empty(const std::unordered_map<std::string, std::string>& table,
+                                 const std::string* key) {
+  if (key == nullptr) return {};
+  const auto it = table.find(*key);
+  return it == table.end() ? std::string_view() : std::string_view(it->second);
+}
+
+// One allocation for a text made of several pieces.
+template <class... Parts>
+std::string concat(const Parts&... parts) {
+  std::string out;
+  out.reserve((std::string_view(parts).size() + ...));
+  (out.append(std::string_view(parts)), ...);
+  return out;
+}
+
+void add_used_key(nexrender::LogoKeySet& keys, std::string_view team, std::string_view sport) {
+  // Schedules name the same teams over and over: look before making the key's copies.
+  if (team.empty() || keys.contains(nexrender::LogoKeyView(team, sport))) return;
+  keys.insert(nexrender::LogoKey{std::string(team), std::string(sport)});
 }
 
 }  // namespace
 
 ScheduleDate read_schedule_date(std::string_view cell) {
   using namespace std::chrono;
-  const auto pieces = split(cell, '.');
-  if (pieces.size() == 3) {
-    const auto d = parse_integer<std::uint32_t>(pieces[0]);
-    const auto m = parse_integer<std::uint32_t>(pieces[1]);
-    const auto y = parse_integer<std::int32_t>(pieces[2]);
+  const auto pieces = split<3>(cell, '.');
+  if (pieces.count == 3) {
+    const auto d = parse_integer<std::uint32_t>(pieces.items[0]);
+    const auto m = parse_integer<std::uint32_t>(pieces.items[1]);
+    const auto y = parse_integer<std::int32_t>(pieces.items[2]);
     // std::chrono::year holds -32767..32767; a schedule date beyond that is no date either.
     if (d && m && y && *d <= 31 && *m <= 12 && *y >= -32767 && *y <= 32767) {
       const year_month_day date{year{*y}, month{*m}, day{*d}};
-      if (date.ok()) return {date, fmt::format("{} {}", *d, kMonths[*m - 1])};
+      if (date.ok()) {
+        char digits[12];
+        const auto end = std::to_chars(digits, digits + sizeof digits, *d).ptr;
+        return {date, concat(std::string_view(digits, end - digits), " ", kMonths[*m - 1])};
+      }
     }
   }
   return {year_month_day{year{2000}, January, day{1}}, std::string(cell)};
@@ -98,22 +142,11 @@ std::string transliterate(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if ((lead == 0xD0 || lead == 0xD1) && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      const std::uint32_t c = ((lead & 0x1Fu) << 6) | (next & 0x3Fu);
-      if ((next & 0xC0) == 0x80) {
-        if (c >= 0x410 && c <= 0x44F) {
-          out += kCyrillic[c - 0x410];
-          ++i;
-          continue;
-        }
-        if (c == 0x401 || c == 0x451) {
-          out += c == 0x401 ? "Yo" : "yo";
-          ++i;
-          continue;
-        }
-      }
+    const std::string_view latin = latin_for(text, i);
+    if (latin.data() != nullptr) {
+      out += latin;
+      ++i;
+      continue;
     }
     out += text[i];
   }
@@ -126,8 +159,20 @@ std::string make_output_name(std::chrono::year_month_day date,
                              std::string_view team_a,
                              std::string_view team_b,
                              std::string_view channel) {
-  std::string joined = fmt::format("{:04}{:02}{:02}", static_cast<int>(date.year()),
-                                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+  std::string joined;
+  joined.reserve(13 + sport.size() + league.size() + team_a.size() + team_b.size() + channel.size());
+  const int year = static_cast<int>(date.year());
+  const auto month = static_cast<unsigned>(date.month());
+  const auto day = static_cast<unsigned>(date.day());
+  if (year >= 0 && year <= 9999 && month <= 99 && day <= 99) {
+    const char digits[] = {static_cast<char>('0' + year / 1000),    static_cast<char>('0' + year / 100 % 10),
+                           static_cast<char>('0' + year / 10 % 10), static_cast<char>('0' + year % 10),
+                           static_cast<char>('0' + month / 10),     static_cast<char>('0' + month % 10),
+                           static_cast<char>('0' + day / 10),       static_cast<char>('0' + day % 10)};
+    joined.append(digits, sizeof digits);
+  } else {
+    fmt::format_to(std::back_inserter(joined), "{:04}{:02}{:02}", year, month, day);
+  }
   const auto add = [&](std::string_view part) {
     joined += '_';
     joined += part;
@@ -138,19 +183,29 @@ std::string make_output_name(std::chrono::year_month_day date,
   if (!team_b.empty()) add(team_b);
   if (!channel.empty()) add(channel);
 
+  // Transliteration yields Latin letters only, so the '-' rules below see the same text whether
+  // they run after it or, as here, in the same pass.
   std::string name;
-  name.reserve(joined.size());
-  for (const char c : transliterate(joined)) {
-    if (c == '\'') continue;
+  name.reserve(joined.size() + joined.size() / 2);  // a two-byte letter becomes at most three
+  const auto put = [&](char c) {
+    if (c == '\'') return;
     // The name becomes the last component of the copy action's output path, so a '/' or '\\'
     // from a cell must not open a folder of its own (or climb out of the output folder).
     const char out = c == ' ' || c == '/' || c == '\\' ? '-' : c;
-    if (out == '-' && !name.empty() && name.back() == '-') continue;
+    if (out == '-' && (name.empty() || name.back() == '-')) return;  // collapse, trim the start
     name += out;
+  };
+  for (std::size_t i = 0; i < joined.size(); ++i) {
+    const std::string_view latin = latin_for(joined, i);
+    if (latin.data() != nullptr) {
+      name += latin;
+      ++i;
+      continue;
+    }
+    put(joined[i]);
   }
-  const auto first = name.find_first_not_of('-');
-  if (first == std::string::npos) return {};
-  return name.substr(first, name.find_last_not_of('-') - first + 1);
+  if (!name.empty() && name.back() == '-') name.pop_back();
+  return name;
 }
 
 void sort_jobs(std::vector<JobSpec>& jobs) {
@@ -171,9 +226,37 @@ void sort_jobs(std::vector<JobSpec>& jobs) {
   jobs = std::move(sorted);
 }
 
-Result<Schedule> read_schedule(const std::vector<SheetTable>& tables,
-                               const ReferenceTables& refs,
-                               ScheduleReport* report) {
+namespace {
+
+bool same_slot(const JobSpec& a, const JobSpec& b) {
+  return a.date == b.date && a.time_text == b.time_text;
+}
+
+// The today or tomorrow job of a row from its base job. The tomorrow job comes last and takes the
+// base's texts over; for the today job the base's output name is set aside while the record is
+// copied, so that the copy does not allocate a name only to replace it.
+JobSpec make_variant(JobSpec& base, JobVariant variant) {
+  const bool today = variant == JobVariant::today;
+  const std::string_view suffix = today ? "_Today" : "_Tomorrow";
+  JobSpec job;
+  if (today) {
+    std::string name = std::move(base.output_name);
+    job = base;
+    base.output_name = std::move(name);
+    job.output_name = concat(base.output_name, suffix);
+  } else {
+    job = std::move(base);
+    job.output_name = concat(job.output_name, suffix);
+  }
+  job.date_text = today ? "сегодня" : "завтра";
+  job.variant = variant;
+  return job;
+}
+
+// Reads every active row of "Start" into one base job per usable row, in sheet order.
+Result<Schedule> read_base_jobs(const std::vector<SheetTable>& tables,
+                                const ReferenceTables& refs,
+                                ScheduleReport* report) {
   static const std::string kState = "STATE", kTeamA = "TEAM A", kTeamB = "TEAM B", kSport = "SPORT",
                            kLeague = "LEAGUE", kTime = "TIME", kData = "DATA", kChannel = "CHANEL";
   const SheetTable* sheet = find_sheet(tables, "Start");
@@ -194,19 +277,21 @@ Result<Schedule> read_schedule(const std::vector<SheetTable>& tables,
 
   const bool debug = log::log_enabled(log::Level::Debug, kTarget);
   const auto& logos = refs.team_logos;
-  schedule.jobs.reserve(3 * active.size());
+  // Three times this once the variants are added; the caller reserves that list.
+  schedule.jobs.reserve(active.size());
   for (const SheetRow* row_ptr : active) {
     const SheetRow& row = *row_ptr;
-    const std::string team_a_cell = cell_or_empty(row, kTeamA);
-    const std::string team_b_cell = cell_or_empty(row, kTeamB);
-    const std::string sport = cell_or_empty(row, kSport);
-    if (!team_a_cell.empty()) schedule.used_logo_keys.insert({team_a_cell, sport});
-    if (!team_b_cell.empty()) schedule.used_logo_keys.insert({team_b_cell, sport});
+    const std::string_view team_a_cell = cell_or_empty(row, kTeamA);
+    const std::string_view team_b_cell = cell_or_empty(row, kTeamB);
+    const std::string* sport_cell = find_cell(row, kSport);
+    const std::string_view sport = sport_cell == nullptr ? std::string_view() : std::string_view(*sport_cell);
+    add_used_key(schedule.used_logo_keys, team_a_cell, sport);
+    add_used_key(schedule.used_logo_keys, team_b_cell, sport);
     if (debug) {
-      for (const std::string* cell : {&team_a_cell, &team_b_cell}) {
-        if (!logos.find(*cell, sport) && !cell->empty()) {
-          schedule.missing_teams.insert(*cell);
-          schedule.missing_sports.insert(sport);
+      for (const std::string_view cell : {team_a_cell, team_b_cell}) {
+        if (logos.find_path(cell, sport) == nullptr && !cell.empty()) {
+          schedule.missing_teams.insert(std::string(cell));
+          schedule.missing_sports.insert(std::string(sport));
         }
       }
     }
@@ -218,8 +303,8 @@ Result<Schedule> read_schedule(const std::vector<SheetTable>& tables,
       if (report != nullptr) {
         ScheduleReport::SkippedRow skipped{static_cast<std::size_t>(row_ptr - sheet->rows.data()),
                                            {},
-                                           team_a_cell,
-                                           team_b_cell,
+                                           std::string(team_a_cell),
+                                           std::string(team_b_cell),
                                            data == nullptr ? std::string() : *data};
         if (sport.empty()) skipped.missing.push_back(kSport);
         if (league == nullptr) skipped.missing.push_back(kLeague);
@@ -229,13 +314,15 @@ Result<Schedule> read_schedule(const std::vector<SheetTable>& tables,
       }
       continue;
     }
-    const std::string channel = cell_or_empty(row, kChannel);
+    const std::string* channel_cell = find_cell(row, kChannel);
+    const std::string_view channel =
+        channel_cell == nullptr ? std::string_view() : std::string_view(*channel_cell);
 
-    JobSpec job;
+    JobSpec& job = schedule.jobs.emplace_back();
     ScheduleDate date = read_schedule_date(*data);
     ScheduleTime clock = split_time(*time);
     job.time_raw = *time;
-    job.time_text = fmt::format("{}:{}", clock.hours, clock.minutes);
+    job.time_text = concat(clock.hours, ":", clock.minutes);
     job.hours = std::move(clock.hours);
     job.minutes = std::move(clock.minutes);
     job.channel = channel;
@@ -250,33 +337,75 @@ Result<Schedule> read_schedule(const std::vector<SheetTable>& tables,
     job.date = date.date;
     job.date_text = std::move(date.text);
     // The whole cells go to the lookup, so "Name#1#250" still finds the logo entered as "Name".
-    const auto logo_a = logos.find(team_a_cell, sport);
-    const auto logo_b = logos.find(team_b_cell, sport);
-    const std::string pack = lookup_or_empty(refs.sport_packs, sport);
-    const std::string channel_logo = lookup_or_empty(refs.channel_logos, channel);
+    const std::string* logo_a = logos.find_path(team_a_cell, sport);
+    const std::string* logo_b = logos.find_path(team_b_cell, sport);
+    const std::string_view pack = lookup_or_empty(refs.sport_packs, sport_cell);
+    const std::string_view channel_logo = lookup_or_empty(refs.channel_logos, channel_cell);
     job.sport_pack_url = nexrender::to_file_url(pack);
-    job.team_a_logo_url = nexrender::to_file_url(logo_a.value_or(""));
-    job.team_b_logo_url = nexrender::to_file_url(logo_b.value_or(""));
+    job.team_a_logo_url = nexrender::to_file_url(logo_a == nullptr ? std::string_view() : *logo_a);
+    job.team_b_logo_url = nexrender::to_file_url(logo_b == nullptr ? std::string_view() : *logo_b);
     job.channel_logo_url = nexrender::to_file_url(channel_logo);
     job.output_name = make_output_name(job.date, sport, job.league, job.team_a, job.team_b, channel);
     if (report != nullptr) {
-      if (!logo_a && !team_a_cell.empty())
+      if (logo_a == nullptr && !team_a_cell.empty())
         report->teams_without_logo.insert(fmt::format("{} ({})", team_a_cell, sport));
-      if (!logo_b && !team_b_cell.empty())
+      if (logo_b == nullptr && !team_b_cell.empty())
         report->teams_without_logo.insert(fmt::format("{} ({})", team_b_cell, sport));
-      if (channel_logo.empty() && !channel.empty()) report->channels_without_logo.insert(channel);
+      if (channel_logo.empty() && !channel.empty())
+        report->channels_without_logo.insert(std::string(channel));
     }
+  }
+  return schedule;
+}
 
-    const std::string base_name = job.output_name;
-    schedule.jobs.push_back(job);
-    job.date_text = "сегодня";
-    job.output_name = base_name + "_Today";
-    job.variant = JobVariant::today;
-    schedule.jobs.push_back(job);
-    job.date_text = "завтра";
-    job.output_name = base_name + "_Tomorrow";
-    job.variant = JobVariant::tomorrow;
-    schedule.jobs.push_back(std::move(job));
+}  // namespace
+
+Result<Schedule> read_schedule(const std::vector<SheetTable>& tables,
+                               const ReferenceTables& refs,
+                               ScheduleReport* report) {
+  auto schedule = read_base_jobs(tables, refs, report);
+  if (!schedule) return schedule;
+  std::vector<JobSpec> bases = std::move(schedule->jobs);
+  auto& jobs = schedule->jobs;
+  jobs.clear();
+  jobs.reserve(3 * bases.size());
+  for (JobSpec& base : bases) {
+    jobs.push_back(base);
+    jobs.push_back(make_variant(base, JobVariant::today));
+    jobs.push_back(make_variant(base, JobVariant::tomorrow));
+  }
+  return schedule;
+}
+
+Result<Schedule> read_sorted_schedule(const std::vector<SheetTable>& tables, const ReferenceTables& refs) {
+  auto schedule = read_base_jobs(tables, refs, nullptr);
+  if (!schedule) return schedule;
+  std::vector<JobSpec> bases = std::move(schedule->jobs);
+  // Sorting the rows by date and time text, and then writing each run of rows with the same
+  // date and time as all their base jobs, all their today jobs and all their tomorrow jobs,
+  // gives exactly the order that the stable sort by date, time text and variant gives the
+  // three-per-row list, without moving any job.
+  std::vector<std::uint32_t> order(bases.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t ia, std::uint32_t ib) {
+    const JobSpec& a = bases[ia];
+    const JobSpec& b = bases[ib];
+    if (a.date != b.date) return a.date < b.date;
+    return a.time_text < b.time_text;
+  });
+  auto& jobs = schedule->jobs;
+  jobs.clear();
+  jobs.reserve(3 * bases.size());
+  for (std::size_t first = 0; first < order.size();) {
+    std::size_t last = first + 1;
+    while (last < order.size() && same_slot(bases[order[first]], bases[order[last]])) ++last;
+    for (std::size_t k = first; k < last; ++k) jobs.push_back(bases[order[k]]);
+    for (std::size_t k = first; k < last; ++k)
+      jobs.push_back(make_variant(bases[order[k]], JobVariant::today));
+    for (std::size_t k = first; k < last; ++k) {
+      jobs.push_back(make_variant(bases[order[k]], JobVariant::tomorrow));
+    }
+    first = last;
   }
   return schedule;
 }

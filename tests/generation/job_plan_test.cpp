@@ -6,6 +6,8 @@
 
 #include "fixture_schedule.hpp"
 #include "main/logging.hpp"
+#include "processor/reference_sheets.hpp"
+#include "processor/schedule.hpp"
 
 namespace vestrel {
 namespace {
@@ -114,6 +116,43 @@ TEST(PlanJobs, NoOpenRowsStillReportsEveryStep) {
                                       "Retained 0 used team logos (cleaned up 5 unused)",
                                       "Generated 0 total jobs (including variants)",
                                       "Jobs sorted by date and time (earliest first)"}));
+}
+
+// plan_jobs builds the jobs straight in submission order; that order must be the one sort_jobs
+// gives the row-order list, ties between rows with the same date and time text included.
+TEST(PlanJobs, OrderEqualsSortingTheRowOrderList) {
+  auto tables = testing::reference_sheets();
+  const auto row = [](const char* data, const char* time, const char* team) {
+    return Cells{{"STATE", "FALSE"},  {"DATA", data},      {"TIME", time},
+                 {"SPORT", "Хоккей"}, {"LEAGUE", "Кубок"}, {"TEAM A", team}};
+  };
+  tables.push_back(testing::start_sheet({
+      row("06.03.2026", "10:00", "later day"),
+      row("05.03.2026", "18:30", "first of a slot"),
+      row("05.03.2026", "9:05", "text order puts 9 after 1"),
+      row("05.03.2026", "18:30", "second of the slot"),
+      row("not a date", "23:00", "no date"),
+      row("05.03.2026", "18:3", "prefix first"),
+      row("05.03.2026", "18:30", "third of the slot"),
+      row("not a date", "23:00", "no date either"),
+  }));
+  log::LogCapture quiet("off");
+  const auto planned = plan_jobs(tables);
+  auto refs = load_reference_tables(tables);
+  ASSERT_TRUE(refs.has_value());
+  auto schedule = read_schedule(tables, *refs);
+  ASSERT_TRUE(planned.has_value() && schedule.has_value());
+  sort_jobs(schedule->jobs);
+  const auto names = [](const std::vector<nexrender::JobSpec>& jobs) {
+    std::vector<std::string> out;
+    for (const auto& job : jobs) out.push_back(job.output_name);
+    return out;
+  };
+  ASSERT_EQ(planned->size(), 24u);
+  EXPECT_EQ(names(*planned), names(schedule->jobs));
+  EXPECT_EQ((*planned)[0].team_a, "no date");
+  EXPECT_EQ((*planned)[1].team_a, "no date either");
+  EXPECT_EQ((*planned)[2].variant, nexrender::JobVariant::today);
 }
 
 TEST(PlanJobs, WithoutAStartSheetNothingIsPlanned) {

@@ -55,15 +55,16 @@ std::string describe(const Asset& asset) {
   struct {
     std::string operator()(const ValueAsset& a) const {
       if (const auto* text = std::get_if<std::string>(&a.value))
-        return a.layer_name + " " + a.property + " " + *text;
+        return std::string(a.layer_name) + " " + std::string(a.property) + " " + *text;
       const auto& p = std::get<std::array<int, 2>>(a.value);
-      return a.layer_name + " " + a.property + " [" + std::to_string(p[0]) + "," + std::to_string(p[1]) + "]";
+      return std::string(a.layer_name) + " " + std::string(a.property) + " [" + std::to_string(p[0]) + "," +
+             std::to_string(p[1]) + "]";
     }
     std::string operator()(const ExpressionAsset& a) const {
-      return a.layer_name + " " + a.property + " expression";
+      return std::string(a.layer_name) + " " + std::string(a.property) + " expression";
     }
     std::string operator()(const FileAsset& a) const {
-      return a.layer_name + (a.kind == FileAsset::Kind::image ? " image" : " video") +
+      return std::string(a.layer_name) + (a.kind == FileAsset::Kind::image ? " image" : " video") +
              (a.cache ? " cached" : "");
     }
   } visitor;

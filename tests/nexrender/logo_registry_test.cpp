@@ -29,6 +29,7 @@ TEST(LogoRegistry, FindsExactThenLongestPrefixOfTheSameSport) {
       {"exact, other sport", "Динамо", "Хоккей", "/logos/dynamo-hockey.png"},
       {"later row wins", "Зенит", "Футбол", "/logos/zenit.png"},
       {"hash parts after the name", "Динамо#1#250", "Футбол", "/logos/dynamo.png"},
+      {"name one byte shorter than the cell", "Зенит#", "Футбол", "/logos/zenit.png"},
       {"longest prefix wins", "Динамо Киев#1#250", "Футбол", "/logos/dynamo-kyiv.png"},
       {"prefix only within the sport", "Зенит#1#250", "Хоккей", std::nullopt},
       {"case matters", "динамо", "Футбол", std::nullopt},
@@ -72,6 +73,8 @@ TEST(LogoRegistry, RetainOnlyKeepsExactlyTheUsedKeys) {
   EXPECT_EQ(registry.size(), 1u);
   log::LogCapture quiet("off");
   EXPECT_TRUE(registry.find("Динамо", "Футбол"));
+  // The longer name is gone, so the prefix rule now falls back to the shorter one.
+  EXPECT_EQ(registry.find("Динамо Киев#1#250", "Футбол"), "/logos/dynamo.png");
   EXPECT_FALSE(registry.find("Динамо", "Хоккей"));
   EXPECT_FALSE(registry.find("Зенит", "Футбол"));
 }
