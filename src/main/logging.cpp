@@ -118,31 +118,53 @@ bool Filter::matches(std::string_view message) const {
   return !pattern_ || RE2::PartialMatch(message, pattern_->re);
 }
 
+namespace {
+
+// "2026-03-01T18:05:09Z" for a UTC second. Records come in bursts within one second, so each
+// thread keeps the last one it formatted.
+std::string_view utc_stamp(long long unix_seconds) {
+  thread_local long long cached_second = -1;
+  thread_local char cached[32];
+  if (unix_seconds != cached_second) {
+    std::tm tm{};
+    const std::time_t t = static_cast<std::time_t>(unix_seconds);
+    gmtime_r(&t, &tm);
+    fmt::format_to_n(cached, sizeof cached, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_second = unix_seconds;
+  }
+  return {cached, 20};
+}
+
+}  // namespace
+
 std::string format_line(Level level, std::string_view target, std::string_view message, long long unix_seconds,
                         bool colour) {
   static constexpr std::string_view kNames[] = {"OFF  ", "ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"};
   static constexpr std::string_view kColours[] = {"", "\x1b[1;31m", "\x1b[33m", "\x1b[32m", "\x1b[34m", "\x1b[36m"};
-  std::tm tm{};
-  const std::time_t t = static_cast<std::time_t>(unix_seconds);
-  gmtime_r(&t, &tm);
   const auto index = static_cast<std::size_t>(level);
   std::string out;
-  out.reserve(48 + target.size() + message.size());
-  const std::string_view dim_open = colour ? "\x1b[90m[\x1b[0m" : "[";
-  const std::string_view dim_close = colour ? "\x1b[90m]\x1b[0m" : "]";
-  out += dim_open;
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z ", tm.tm_year + 1900, tm.tm_mon + 1,
-                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  out.reserve(64 + target.size() + message.size());
+  out += colour ? "\x1b[90m[\x1b[0m" : "[";
+  out += utc_stamp(unix_seconds);
+  out += ' ';
   if (colour) out += kColours[index];
   out += kNames[index];
   if (colour) out += "\x1b[0m";
   out += ' ';
   out += target;
-  out += dim_close;
+  out += colour ? "\x1b[90m]\x1b[0m" : "]";
   out += ' ';
-  for (char c : message) {
-    out += c;
-    if (c == '\n') out += "    ";
+  // Continuation lines are indented under the header.
+  for (std::size_t start = 0;;) {
+    const auto nl = message.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.append(message.substr(start));
+      break;
+    }
+    out.append(message.substr(start, nl + 1 - start));
+    out += "    ";
+    start = nl + 1;
   }
   out += '\n';
   return out;
