@@ -1,0 +1,254 @@
+// The Office Open XML reader below the tables: value kinds and date styles, the inflation caps,
+// files written by real producers, and every input that once broke it.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <map>
+
+#include "process.hpp"
+#include "processor/workbook_tables.hpp"
+#include "workbook_builder.hpp"
+#include "xlsx/workbook.hpp"
+
+namespace vestrel {
+namespace {
+
+struct Collected final : xlsx::CellSink {
+  std::vector<xlsx::Cell> cells;
+  std::vector<std::string> texts;
+  void cell(const xlsx::Cell& cell) override {
+    cells.push_back(cell);
+    texts.emplace_back(cell.text);
+  }
+};
+
+TEST(Reader, NumbersStyledAsDatesOrTimesAreDateTimes) {
+  // One style per case; each cell of row 1 uses the style of its column.
+  struct Case {
+    const char* name;
+    std::string format;  // built-in id as "#14", or a custom format code
+    bool date;
+  };
+  const std::vector<Case> cases = {
+      {"built-in date", "#14", true},
+      {"built-in date and time", "#22", true},
+      {"built-in minutes and seconds", "#45", true},
+      {"built-in East Asian date", "#57", true},
+      {"built-in number", "#2", false},
+      {"built-in percent", "#10", false},
+      {"general", "General", false},
+      {"day month year", "dd.mm.yyyy", true},
+      {"upper-case parts", "DD/MM/YYYY", true},
+      {"hours and minutes", "h:mm", true},
+      {"seconds only", "ss", true},
+      {"twelve-hour clock", "h AM/PM", true},
+      {"elapsed hours", "[h]:mm", true},
+      {"elapsed seconds alone", "[ss]", true},
+      {"colour and condition sections", "[Red][>100]0.00;[Blue]0", false},
+      {"locale and currency", "[$-409]#,##0.00 [$€-407]", false},
+      {"quoted text", "0 \"days and months\"", false},
+      {"escaped letters", "0\\d\\m", false},
+      {"padding and fill", "0_m*s", false},
+      {"scientific", "0.00E+00", false},
+      {"custom format replacing a built-in id", "=20:0.00", false},
+  };
+  std::string formats, xfs = R"(<xf numFmtId="0"/>)", cells;
+  int next_id = 164;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::string format = cases[i].format;
+    int id;
+    if (format.starts_with("#")) {
+      id = std::stoi(format.substr(1));
+    } else if (format.starts_with("=")) {  // "=id:code"
+      const auto colon = format.find(':');
+      id = std::stoi(format.substr(1, colon - 1));
+      formats += fmt::format(R"(<numFmt numFmtId="{}" formatCode="{}"/>)", id, format.substr(colon + 1));
+    } else {
+      id = next_id++;
+      std::string escaped;
+      for (char c : format) escaped += c == '"' ? std::string("&quot;") : std::string(1, c);
+      formats += fmt::format(R"(<numFmt numFmtId="{}" formatCode="{}"/>)", id, escaped);
+    }
+    xfs += fmt::format(R"(<xf numFmtId="{}" applyNumberFormat="1"/>)", id);
+    cells += fmt::format(R"(<c s="{}"><v>45000.5</v></c>)", i + 1);
+  }
+  // A differential format with a clashing id must not change the cell formats.
+  const std::string styles =
+      "<numFmts>" + formats + "</numFmts><cellXfs>" + xfs +
+      R"(</cellXfs><dxfs><dxf><numFmt numFmtId="164" formatCode="0.00"/></dxf></dxfs>)";
+  const auto bytes = testing::make_workbook({{"S", "<row>" + cells + "</row>"}}, {}, styles);
+  auto workbook = xlsx::Workbook::open(bytes);
+  ASSERT_TRUE(workbook.has_value()) << workbook.error().message();
+  Collected collected;
+  ASSERT_TRUE(workbook->read_sheet(0, collected).has_value());
+  ASSERT_EQ(collected.cells.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(collected.cells[i].kind == xlsx::Cell::Kind::DateTime, cases[i].date);
+    EXPECT_EQ(collected.cells[i].number, 45000.5);
+  }
+}
+
+TEST(Reader, ValueKindsAndPositions) {
+  const auto bytes = testing::make_workbook(
+      {{"S", R"(<row r="2"><c r="C2"><v>12</v></c><c><v>1.5</v></c><c r="F2" t="b"><v>1</v></c>)"
+             R"(<c t="e"><v>#REF!</v></c><c t="d"><v>2024-01-02</v></c><c t="s"><v>0</v></c></row>)"}},
+      {"shared"});
+  auto workbook = xlsx::Workbook::open(bytes);
+  ASSERT_TRUE(workbook.has_value()) << workbook.error().message();
+  ASSERT_EQ(workbook->sheets().size(), 1u);
+  EXPECT_EQ(workbook->sheets()[0].part, "xl/worksheets/sheet1.xml");
+  Collected c;
+  auto kind = workbook->read_sheet(0, c);
+  ASSERT_TRUE(kind.has_value());
+  EXPECT_EQ(*kind, xlsx::SheetKind::Worksheet);
+  using K = xlsx::Cell::Kind;
+  ASSERT_EQ(c.cells.size(), 6u);
+  const std::vector<std::pair<std::uint32_t, K>> expected = {
+      {3, K::Integer}, {4, K::Float}, {6, K::Boolean}, {7, K::Error}, {8, K::IsoText}, {9, K::Text}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(c.cells[i].row, 2u);
+    EXPECT_EQ(c.cells[i].column, expected[i].first);
+    EXPECT_EQ(c.cells[i].kind, expected[i].second);
+  }
+  EXPECT_EQ(c.cells[0].integer, 12);
+  EXPECT_EQ(c.cells[3].error, xlsx::CellError::Ref);
+  EXPECT_EQ(c.texts[4], "2024-01-02");
+  EXPECT_EQ(c.texts[5], "shared");
+}
+
+TEST(Reader, InflationIsCappedPerPartAndPerWorkbook) {
+  const std::string open = R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+                           R"(<sheetData><row><c><v>1</v></c></row></sheetData>)";
+  // Blanks between the elements are well-formed XML, so only the cap can stop the reader.
+  auto parts = testing::workbook_parts({{"A", ""}, {"B", ""}});
+  testing::set_part(parts, "xl/worksheets/sheet1.xml", open + std::string(3 << 20, ' ') + "</worksheet>");
+  testing::set_part(parts, "xl/worksheets/sheet2.xml", open + std::string(3 << 20, ' ') + "</worksheet>");
+  const auto bytes = testing::make_zip(parts);
+  ASSERT_LT(bytes.size(), 64u << 10);  // a small archive that inflates to over 6 MiB
+
+  struct Case {
+    const char* name;
+    xlsx::InflateLimits limits;
+    std::string message;  // empty: both sheets read
+  };
+  const Case cases[] = {
+      {"within both caps", {4 << 20, 16 << 20}, ""},
+      {"one part too large",
+       {2 << 20, 16 << 20},
+       "part 'xl/worksheets/sheet1.xml' inflates to more than 2 MiB, the limit for one part"},
+      {"the workbook too large",
+       {4 << 20, 5 << 20},
+       "the workbook inflates to more than 5 MiB, the limit for one workbook"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto workbook = xlsx::Workbook::open(bytes, c.limits);
+    ASSERT_TRUE(workbook.has_value()) << workbook.error().message();
+    std::string message;
+    for (std::size_t i = 0; i < 2 && message.empty(); ++i) {
+      Collected collected;
+      auto read = workbook->read_sheet(i, collected);
+      if (!read) message = read.error().message();
+    }
+    EXPECT_EQ(message, c.message);
+  }
+}
+
+TEST(Reader, DefaultCapStopsAZipBomb) {
+  // 300 MiB of blanks inside one sheet: past the 256 MiB a part may hold.
+  const std::string open = R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)";
+  auto parts = testing::workbook_parts({{"Bomb", ""}});
+  testing::set_part(parts, "xl/worksheets/sheet1.xml",
+                    open + std::string(std::size_t{300} << 20, ' ') + "</worksheet>");
+  for (auto& part : parts) part.level = 1;  // fast to write; the reader's cost is what matters here
+  const auto bytes = testing::make_zip(parts);
+  parts.clear();
+  ASSERT_LT(bytes.size(), 2u << 20);
+  const auto tables = read_workbook_tables(bytes);
+  ASSERT_FALSE(tables.has_value());
+  EXPECT_EQ(tables.error().message(),
+            "Failed to read sheet 'Bomb': part 'xl/worksheets/sheet1.xml' inflates to more than 256 MiB, the "
+            "limit for "
+            "one part");
+}
+
+std::string fixture(const std::string& name) {
+  return testing::read_file(testing::source_dir() / "tests/xlsx/fixtures" / name);
+}
+
+using Rows = std::vector<std::map<std::string, std::string>>;
+Rows sorted_rows(const SheetTable& table) {
+  Rows out;
+  for (const auto& row : table.rows) out.emplace_back(row.begin(), row.end());
+  return out;
+}
+
+TEST(Producers, OpenpyxlSchedule) {
+  const auto tables = read_workbook_tables(fixture("openpyxl_schedule.xlsx"));
+  ASSERT_TRUE(tables.has_value()) << tables.error().message();
+  ASSERT_EQ(tables->size(), 5u);
+  const auto& start = (*tables)[0];
+  EXPECT_EQ(start.name, "Start");
+  EXPECT_EQ(start.headers, (std::vector<std::string>{"STATE", "DATE", "TIME", "SPORT", "TEAM A", "TEAM B",
+                                                     "CHANEL", "Column_8", "SCORE"}));
+  const Rows rows = {
+      {{"STATE", "FALSE"},
+       {"DATE", "15.03.2024"},
+       {"TIME", "0.7708333333333334"},
+       {"SPORT", "Футбол"},
+       {"TEAM A", "Спартак Москва"},
+       {"TEAM B", "ЦСКА"},
+       {"CHANEL", "Матч ТВ"},
+       {"SCORE", "01.01.1900"}},
+      {{"STATE", "TRUE"},
+       {"DATE", "16.03.2024"},
+       {"TIME", "0.8645833333333334"},
+       {"SPORT", "Hockey"},
+       {"TEAM A", "  Ak Bars  "},
+       {"CHANEL", "KHL TV"},
+       {"Column_8", "note"},
+       {"SCORE", "-3"}},
+      // The formulas carry no stored result, so their cells are empty.
+      {{"STATE", "FALSE"},
+       {"DATE", "15.03.2023"},
+       {"TIME", "0.75"},
+       {"TEAM A", "x"},
+       {"TEAM B", "y"},
+       {"CHANEL", "z"},
+       {"SCORE", "123456789"}},
+  };
+  EXPECT_EQ(sorted_rows(start), rows);
+  EXPECT_EQ((*tables)[1].name, "SPORT");  // hidden
+  EXPECT_EQ(sorted_rows((*tables)[1]),
+            (Rows{{{"SPORT", "Футбол"}, {"PACK", "\\\\nas\\packs\\football.mp4"}}}));
+  EXPECT_EQ((*tables)[2].headers, (std::vector<std::string>{"Column_1", "NAME"}));
+  EXPECT_EQ(sorted_rows((*tables)[2]), (Rows{{{"Column_1", "left"}, {"NAME", "0.0000001"}}}));
+  for (std::size_t i : {3u, 4u}) {
+    SCOPED_TRACE((*tables)[i].name);
+    EXPECT_TRUE((*tables)[i].headers.empty());
+    EXPECT_TRUE((*tables)[i].rows.empty());
+  }
+  EXPECT_EQ((*tables)[4].name, "Chart");
+}
+
+TEST(Regressions, EveryInputThatOnceBrokeTheReaderIsReadOrRefused) {
+  const auto dir = testing::source_dir() / "tests/xlsx/regressions";
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (!entry.is_regular_file() || entry.path().filename() == "README.md") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    const auto bytes = testing::read_file(entry.path());
+    // Either outcome is fine; reaching the next line without a crash is the test.
+    const auto tables = read_workbook_tables(bytes);
+    EXPECT_TRUE(tables.has_value() || !tables.error().message().empty());
+    ++count;
+  }
+  RecordProperty("inputs", static_cast<int>(count));
+}
+
+}  // namespace
+}  // namespace vestrel
