@@ -1,10 +1,17 @@
 # VESTREL_SANITIZE=address builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
 # VESTREL_SANITIZE=thread with ThreadSanitizer. The flags go on every target, libraries included.
+# g++ 12 reports a false -Wmismatched-new-delete on coroutine frames once the sanitizers change
+# inlining; the frames' operator new and delete come from Asio as a matched pair.
+if(NOT VESTREL_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-mismatched-new-delete)
+endif()
 if(VESTREL_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(VESTREL_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # Asio's fenced blocks use atomic_thread_fence, which ThreadSanitizer does not model; g++ warns
+  # about every use. The races it could hide are on Asio's own handoffs, not on our data.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 elseif(NOT VESTREL_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VESTREL_SANITIZE must be empty, 'address' or 'thread', not '${VESTREL_SANITIZE}'")

@@ -23,7 +23,8 @@ using ::testing::Not;
 
 constexpr std::string_view kSid = "Kx3_iSdQmBmK2A4N7Sr3h0DU1hJ4Zp-Z6d8gSkDo2UeE";
 constexpr std::string_view kPassword = "s3cret-Pass";
-const std::string kWorkbookBytes("PK\x03\x04 not really a workbook \x00\xff\xfe bytes", 38);
+constexpr char kWorkbookLiteral[] = "PK\x03\x04 not really a workbook \x00\xff\xfe bytes";
+const std::string kWorkbookBytes(kWorkbookLiteral, sizeof kWorkbookLiteral - 1);  // the NUL inside included
 
 class NasClientTest : public ::testing::Test {
  protected:
