@@ -89,6 +89,11 @@ std::string describe(const boost::system::error_code& ec) {
 }
 
 struct Connection {
+  // Beast reads no more than the buffer's free room at a time (at least 512 bytes), so an empty
+  // buffer would take a large body in 512-byte reads: a 200 MB export then costs most of the
+  // NAS's 30-second limit in system calls. 64 KiB of room reads it in socket-sized pieces.
+  Connection() { buffer.reserve(64 * 1024); }
+
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<ssl::stream<beast::tcp_stream>> secure;
   beast::flat_buffer buffer;

@@ -10,10 +10,6 @@
 // --env-file takes the account and password from the NAS_USER and NAS_PASS lines of a .env file,
 // so that a password need not appear on a command line. --items names a JSON file with the
 // search catalogue (a list of items) instead of the built-in one.
-//                         [--env-file FILE]
-// --env-file takes the account and password from the NAS_USER and NAS_PASS lines of a .env file
-// (KEY=VALUE, optionally quoted), so that a password the demo made up never shows on a command
-// line.
 // Listens on 127.0.0.1, port 0, and prints "PORT <n>" once it accepts connections.
 //
 // Test hooks (never recorded):
@@ -33,6 +29,8 @@
 //   reply:N:TEXT TEXT as the whole body, status N
 //   stall        read the request, never answer
 //   stall-body   send the headers and part of a body, then nothing more
+//   reset-body   send the headers and part of a body, then reset the connection
+//   large:N      a 200 answer of N bytes (not a workbook), streamed as the client reads it
 'use strict';
 
 const http = require('http');
@@ -40,20 +38,6 @@ const fs = require('fs');
 const crypto = require('crypto');
 
 const CALLS = ['login', 'info', 'search', 'export', 'logout'];
-
-function accountFromEnvFile(file) {
-  const found = {};
-  for (const line of fs.readFileSync(file, 'utf8').split(/\r?\n/)) {
-    const match = /^\s*(?:export\s+)?(NAS_USER|NAS_PASS)\s*=\s*(.*?)\s*$/.exec(line);
-    if (match === null) continue;
-    let value = match[2];
-    if (value.length >= 2 && (value[0] === "'" || value[0] === '"') && value.endsWith(value[0])) {
-      value = value.slice(1, -1);
-    }
-    found[match[1] === 'NAS_USER' ? 'account' : 'password'] = value;
-  }
-  return found;
-}
 
 // KEY=VALUE lines; blank lines and # comments skipped; one pair of enclosing quotes removed.
 function readEnvFile(file) {
@@ -101,7 +85,6 @@ function parseArgs(argv) {
       case '--items': settings.items = JSON.parse(fs.readFileSync(value, 'utf8')); break;
       case '--sid': settings.sid = value; break;
       case '--hostname': settings.hostname = value; break;
-      case '--env-file': Object.assign(settings, accountFromEnvFile(value)); break;
       case '--fault': {
         const eq = value.indexOf('=');
         const call = eq < 0 ? '' : value.slice(0, eq);
@@ -237,6 +220,27 @@ function applyFault(call, req, res) {
       res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': 1 << 20 });
       res.write(Buffer.alloc(1024, 0x50));
       return true;
+    case 'reset-body':
+      res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': 1 << 20 });
+      res.write(Buffer.alloc(64 * 1024, 0x50), () => req.socket.resetAndDestroy());
+      return true;
+    case 'large': {
+      const total = Number(arg);
+      res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': total });
+      const chunk = Buffer.alloc(1 << 20, 0x50);
+      let left = total;
+      const pump = () => {
+        while (left > 0) {
+          const piece = left >= chunk.length ? chunk : chunk.subarray(0, left);
+          left -= piece.length;
+          if (!res.write(piece)) return res.once('drain', pump);
+        }
+        res.end();
+      };
+      res.on('close', () => { left = 0; });
+      pump();
+      return true;
+    }
     default:
       throw new Error(`unknown fault mode ${mode}`);
   }
