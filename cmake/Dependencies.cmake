@@ -7,8 +7,6 @@ find_package(PkgConfig REQUIRED)
 # libzip's CMake package file is broken without the zip tools; pkg-config is reliable.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
-find_package(EXPAT REQUIRED)
-find_package(pugixml QUIET)
 find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp REQUIRED)
 if(VESTREL_TESTS)
   find_package(GTest REQUIRED)

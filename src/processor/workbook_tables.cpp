@@ -291,8 +291,10 @@ class SheetCollector final : public xlsx::CellSink {
       // Most rows fill most columns; a wide, sparse sheet must not get huge bucket arrays.
       current_->reserve(std::min<std::size_t>(headers_.size(), 16));
     }
-    // Under a repeated column name the cell further right replaces the one before it.
-    current_->insert_or_assign(headers_[position], std::string(text));
+    // Under a repeated column name the cell further right replaces the one before it. The text
+    // is copied once, straight into its node.
+    const auto [it, inserted] = current_->try_emplace(headers_[position], text);
+    if (!inserted) it->second.assign(text);
   }
 
   SheetTable table(std::string name) {
@@ -366,7 +368,9 @@ class SheetCollector final : public xlsx::CellSink {
         out.reserve(std::min<std::size_t>(filled, 16));
         for (; i < end; ++i) {
           const auto& c = cells_[i];
-          if (c.size != 0) out.insert_or_assign(table.headers[c.column - left_], std::string(c.data, c.size));
+          if (c.size == 0) continue;
+          const auto [it, inserted] = out.try_emplace(table.headers[c.column - left_], c.data, c.size);
+          if (!inserted) it->second.assign(c.data, c.size);
         }
       }
       i = end;

@@ -79,14 +79,13 @@ class RelationshipsHandler final : public XmlHandler {
  public:
   std::vector<Relationship> relationships;
 
-  void start_element(std::string_view name, const char** attributes) override {
+  void start_element(std::string_view name, detail::XmlAttributes attributes) override {
     if (name != "Relationship") return;
     Relationship r;
-    if (const char* v = find_attribute(attributes, "Id")) r.id = v;
-    if (const char* v = find_attribute(attributes, "Type")) r.type = v;
-    if (const char* v = find_attribute(attributes, "Target")) r.target = v;
-    if (const char* v = find_attribute(attributes, "TargetMode"))
-      r.external = std::string_view(v) == "External";
+    if (const auto v = find_attribute(attributes, "Id")) r.id = *v;
+    if (const auto v = find_attribute(attributes, "Type")) r.type = *v;
+    if (const auto v = find_attribute(attributes, "Target")) r.target = *v;
+    if (const auto v = find_attribute(attributes, "TargetMode")) r.external = *v == "External";
     relationships.push_back(std::move(r));
   }
   void end_element(std::string_view) override {}
@@ -164,15 +163,14 @@ class WorkbookHandler final : public XmlHandler {
  public:
   std::vector<SheetEntry> sheets;
 
-  void start_element(std::string_view name, const char** attributes) override {
+  void start_element(std::string_view name, detail::XmlAttributes attributes) override {
     if (name == "sheets") {
       in_sheets_ = true;
     } else if (name == "sheet" && in_sheets_) {
       SheetEntry entry;
-      if (const char* v = find_attribute(attributes, "name")) entry.name = v;
-      if (const char* v = find_attribute(attributes, "id")) entry.relationship_id = v;
-      if (const char* v = find_attribute(attributes, "state"))
-        entry.hidden = std::string_view(v) != "visible";
+      if (const auto v = find_attribute(attributes, "name")) entry.name = *v;
+      if (const auto v = find_attribute(attributes, "id")) entry.relationship_id = *v;
+      if (const auto v = find_attribute(attributes, "state")) entry.hidden = *v != "visible";
       sheets.push_back(std::move(entry));
     }
   }
@@ -228,16 +226,16 @@ class SharedStringsHandler final : public XmlHandler {
     out_.arena.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(part_size, std::uint64_t{64} << 20)));
   }
 
-  void start_element(std::string_view name, const char** attributes) override {
+  void start_element(std::string_view name, detail::XmlAttributes attributes) override {
     if (depth_ < 0) {
       if (name == "si") {
         depth_ = 0;
         start_ = out_.arena.size();
         collector_.reset();
       } else if (name == "sst") {
-        if (const char* v = find_attribute(attributes, "uniqueCount")) {
+        if (const auto v = find_attribute(attributes, "uniqueCount")) {
           std::size_t n = 0;
-          std::from_chars(v, v + std::char_traits<char>::length(v), n);
+          std::from_chars(v->data(), v->data() + v->size(), n);
           out_.spans.reserve(std::min<std::size_t>(n, 1 << 20));
         }
       }
@@ -288,7 +286,7 @@ class StylesHandler final : public XmlHandler {
   std::vector<std::uint32_t> xf_format_ids;
   std::unordered_map<std::uint32_t, std::string> custom_formats;
 
-  void start_element(std::string_view name, const char** attributes) override {
+  void start_element(std::string_view name, detail::XmlAttributes attributes) override {
     if (name == "numFmts") in_num_fmts_ = true;
     if (name == "cellXfs") {
       in_cell_xfs_ = true;
@@ -296,15 +294,15 @@ class StylesHandler final : public XmlHandler {
       return;
     }
     if (name == "numFmt" && in_num_fmts_) {
-      const char* id = find_attribute(attributes, "numFmtId");
-      const char* code = find_attribute(attributes, "formatCode");
-      if (id != nullptr && code != nullptr) custom_formats[parse_id(id)] = code;
+      const auto id = find_attribute(attributes, "numFmtId");
+      const auto code = find_attribute(attributes, "formatCode");
+      if (id && code) custom_formats[parse_id(*id)] = std::string(*code);
     }
     if (!in_cell_xfs_) return;
     ++depth_;
     if (depth_ == 1 && name == "xf") {
-      const char* id = find_attribute(attributes, "numFmtId");
-      xf_format_ids.push_back(id == nullptr ? 0 : parse_id(id));
+      const auto id = find_attribute(attributes, "numFmtId");
+      xf_format_ids.push_back(id ? parse_id(*id) : 0);
     }
   }
   void end_element(std::string_view name) override {
@@ -330,9 +328,9 @@ class StylesHandler final : public XmlHandler {
   }
 
  private:
-  static std::uint32_t parse_id(const char* text) {
+  static std::uint32_t parse_id(std::string_view text) {
     std::uint32_t id = 0;
-    std::from_chars(text, text + std::char_traits<char>::length(text), id);
+    std::from_chars(text.data(), text.data() + text.size(), id);
     return id;
   }
   bool in_num_fmts_ = false;
@@ -381,7 +379,7 @@ class SheetHandler final : public XmlHandler {
 
   SheetKind kind = SheetKind::Worksheet;
 
-  void start_element(std::string_view name, const char** attributes) override {
+  void start_element(std::string_view name, detail::XmlAttributes attributes) override {
     if (!seen_root_) {
       seen_root_ = true;
       kind = kind_of_root(name);
@@ -448,9 +446,9 @@ class SheetHandler final : public XmlHandler {
  private:
   enum class Type { Number, Shared, Inline, FormulaString, Boolean, Error, Date, Unknown };
 
-  static Type type_of(const char* t) {
-    if (t == nullptr) return Type::Number;
-    const std::string_view v(t);
+  static Type type_of(std::optional<std::string_view> t) {
+    if (!t) return Type::Number;
+    const std::string_view v = *t;
     if (v == "s") return Type::Shared;
     if (v == "n") return Type::Number;
     if (v == "str") return Type::FormulaString;
@@ -461,15 +459,15 @@ class SheetHandler final : public XmlHandler {
     return Type::Unknown;
   }
 
-  void start_row(const char** attributes) {
+  void start_row(detail::XmlAttributes attributes) {
     in_row_ = true;
     std::uint32_t row = row_ + 1;
-    if (const char* r = find_attribute(attributes, "r")) {
-      const std::string_view text = trim_xml_space(r);
+    if (const auto r = find_attribute(attributes, "r")) {
+      const std::string_view text = trim_xml_space(*r);
       std::uint32_t value = 0;
       const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
       if (result.ec != std::errc() || result.ptr != text.data() + text.size() || value == 0) {
-        return stop(fmt::format("invalid row number '{}'", r));
+        return stop(fmt::format("invalid row number '{}'", *r));
       }
       row = value;
     }
@@ -479,49 +477,41 @@ class SheetHandler final : public XmlHandler {
     column_ = 0;
   }
 
-  void start_cell(const char** attributes) {
+  void start_cell(detail::XmlAttributes attributes) {
     in_cell_ = true;
     cell_depth_ = 0;
     has_value_ = false;
     has_inline_ = false;
     in_inline_ = false;
     date_style_ = false;
-    // The hot path: one pass over the attributes, which are short and unprefixed in practice.
-    const char* type = nullptr;
-    const char* style = nullptr;
-    const char* reference = nullptr;
-    for (const char** a = attributes; a[0] != nullptr; a += 2) {
-      const char* n = a[0];
-      if (n[0] != '\0' && n[1] == '\0') {
-        switch (n[0]) {
-          case 't':
-            type = a[1];
-            break;
-          case 's':
-            style = a[1];
-            break;
-          case 'r':
-            reference = a[1];
-            break;
-          default:
-            break;
-        }
-      } else if (const auto local = detail::local_name(n); local.size() == 1) {
-        if (local[0] == 't') type = a[1];
-        if (local[0] == 's') style = a[1];
-        if (local[0] == 'r') reference = a[1];
+    // The hot path: one pass over the attributes, which are short in practice.
+    std::optional<std::string_view> type, style, reference;
+    for (const auto& a : attributes) {
+      if (a.name.size() != 1) continue;
+      switch (a.name[0]) {
+        case 't':
+          type = a.value;
+          break;
+        case 's':
+          style = a.value;
+          break;
+        case 'r':
+          reference = a.value;
+          break;
+        default:
+          break;
       }
     }
     type_ = type_of(type);
-    if (style != nullptr) {
+    if (style) {
       std::size_t index = 0;
-      const auto end = style + std::char_traits<char>::length(style);
-      if (std::from_chars(style, end, index).ec == std::errc() && index < date_styles_.size()) {
+      const auto end = style->data() + style->size();
+      if (std::from_chars(style->data(), end, index).ec == std::errc() && index < date_styles_.size()) {
         date_style_ = date_styles_[index];
       }
     }
     std::uint32_t column = column_ + 1;
-    if (reference != nullptr && !parse_reference(reference, column)) return;
+    if (reference && !parse_reference(*reference, column)) return;
     if (column > kMaxColumns) {
       return stop(fmt::format("column {} is beyond the last column of a sheet ({})", column, kMaxColumns));
     }
@@ -529,8 +519,7 @@ class SheetHandler final : public XmlHandler {
   }
 
   // "B12": the column, and the row when it is given (it then overrides the row's own count).
-  bool parse_reference(const char* reference, std::uint32_t& column) {
-    const std::string_view text(reference);
+  bool parse_reference(std::string_view text, std::uint32_t& column) {
     std::size_t i = 0;
     std::uint64_t letters = 0;
     while (i < text.size() && ((text[i] >= 'A' && text[i] <= 'Z') || (text[i] >= 'a' && text[i] <= 'z'))) {

@@ -1,0 +1,163 @@
+// File: xml_tokenizer.hpp
+// A strict, non-validating XML pull tokenizer for the parts of a workbook, reading its input in
+// pieces through a ByteSource so that a large sheet never sits in memory whole.
+//
+// It gives element starts (with attributes), element ends and character data; comments and
+// processing instructions are skipped, the XML declaration is checked, CDATA sections read as
+// text. Names are handed over by their local part, so any namespace prefix ("x:c", "s:row") and
+// the strict namespaces read alike; start and end tags are still matched by the full name.
+// Only the five predefined entities and numeric character references exist here: a document
+// type or entity declaration is refused, so nothing can expand. Malformed input, bytes that are
+// not UTF-8 in text or attribute values, and characters XML does not allow end the reading with
+// an error that says where. Views handed out stay valid until the next call of next().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "main/error.hpp"
+
+namespace vestrel::xlsx::detail {
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Up to `size` bytes into `out`; 0 at the end of the input.
+  virtual Result<std::size_t> read(char* out, std::size_t size) = 0;
+};
+
+// Bytes already in memory.
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
+  Result<std::size_t> read(char* out, std::size_t size) override;
+
+ private:
+  std::string_view bytes_;
+};
+
+struct XmlAttribute {
+  std::string_view name;   // the local part of the name
+  std::string_view value;  // references decoded, white space normalised as XML says
+};
+
+// The value of the attribute with this local name, if the element has one.
+inline std::optional<std::string_view> find_attribute(std::span<const XmlAttribute> attributes,
+                                                      std::string_view name) {
+  for (const auto& a : attributes) {
+    if (a.name == name) return a.value;
+  }
+  return std::nullopt;
+}
+
+struct XmlPosition {
+  std::uint64_t line = 1;
+  std::uint64_t column = 1;  // in characters, from 1
+};
+
+class XmlTokenizer {
+ public:
+  enum class Token { StartElement, EndElement, Text, End, Error };
+
+  explicit XmlTokenizer(ByteSource& source, std::size_t buffer_size = 64 * 1024);
+  XmlTokenizer(const XmlTokenizer&) = delete;
+  XmlTokenizer& operator=(const XmlTokenizer&) = delete;
+
+  // The next token. With `want_text` false character data is checked but not returned. A run of
+  // character data may come as several Text tokens; a self-closing element gives a start and an
+  // end. After End or Error every call returns the same again.
+  Token next(bool want_text);
+
+  // StartElement and EndElement: the element's local name.
+  std::string_view name() const { return name_; }
+  // StartElement: the attributes in document order.
+  std::span<const XmlAttribute> attributes() const { return {attributes_.data(), attribute_count_}; }
+  // Text: the decoded character data.
+  std::string_view text() const { return text_; }
+
+  // Error: what was wrong and where; when reading the input itself failed, that error instead.
+  const std::string& error_message() const { return error_message_; }
+  XmlPosition error_position() const { return error_position_; }
+  const std::optional<Error>& source_error() const { return source_error_; }
+
+  // Just after the last token returned: where a reader that refuses what it got points.
+  XmlPosition position() const { return position_at(token_end_); }
+
+ private:
+  enum class Step { Token, Skip, NeedMore, Fail };
+  enum class Mode { Text, Attribute, Cdata };
+  struct RawAttribute {
+    std::string_view qualified;
+    std::string_view local;
+    const char* value_begin;
+    const char* value_end;
+    bool escaped;  // holds bytes that decoding changes or checks
+  };
+
+  bool fill();
+  Token finish();
+  Step markup(bool want_text);
+  Step start_tag();
+  Step end_tag();
+  Step processing_instruction();
+  Step declaration(bool want_text);
+  Step text(bool want_text);
+  bool xml_declaration(const char* begin, const char* end);
+  bool check_references(const char* begin, const char* end);
+  // Checks and decodes [begin, end): a view of the buffer when nothing changes, else of the
+  // scratch space (reserved beforehand: decoding never makes text longer).
+  bool decode(const char* begin, const char* end, Mode mode, std::string_view& out);
+  void reserve_scratch(std::size_t size);
+  // Decodes the reference at `at` (an '&'), writing its UTF-8 to `out` when not null.
+  const char* reference(const char* at, const char* end, char*& out);
+  bool fail(std::string message, const char* at);
+  bool fail_at(std::string message, std::uint64_t offset);
+  XmlPosition position_at(std::uint64_t offset) const;
+  std::uint64_t offset_of(const char* p) const {
+    return base_ + static_cast<std::uint64_t>(p - buffer_.get());
+  }
+
+  ByteSource& source_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  bool eof_ = false;
+  bool started_ = false;
+  std::uint64_t content_start_ = 0;  // after a byte order mark
+  std::uint64_t base_ = 0;           // the offset in the input of buffer_[0]
+  // The position of buffer_[0], counted over what was discarded from the buffer.
+  std::uint64_t line_ = 1;
+  std::uint64_t column_ = 0;  // characters since the last line break
+  bool after_cr_ = false;     // the discarded bytes ended in a carriage return
+  std::uint64_t token_end_ = 0;
+
+  bool seen_root_ = false;
+  bool done_ = false;  // the End or Error token was returned
+  Token last_ = Token::End;
+  Token kind_ = Token::End;
+  bool pending_end_ = false;  // a self-closing element: its end comes next
+  std::string open_names_;    // the qualified names of the open elements, one after the other
+  std::vector<std::uint32_t> open_sizes_;
+
+  std::string_view name_;
+  std::string_view text_;
+  std::vector<RawAttribute> raw_attributes_;
+  std::vector<XmlAttribute> attributes_;  // reused: the first attribute_count_ are this tag's
+  std::size_t attribute_count_ = 0;
+  std::unique_ptr<char[]> scratch_;
+  std::size_t scratch_capacity_ = 0;
+  std::size_t scratch_used_ = 0;
+
+  std::string error_message_;
+  XmlPosition error_position_;
+  std::optional<Error> source_error_;
+};
+
+}  // namespace vestrel::xlsx::detail
