@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 
 namespace vestrel::log {
 
@@ -63,10 +64,16 @@ Filter Filter::parse(std::string_view spec, std::vector<std::string>& warnings) 
   }
 
   std::vector<Directive> directives;
+  // Where each target's directive is, so that a long filter is read in linear time.
+  std::unordered_map<std::string, std::size_t> position;
   const auto add = [&](std::string target, Level level) {
     // A later directive for the same target replaces the earlier one.
-    std::erase_if(directives, [&](const Directive& d) { return d.target == target; });
-    directives.push_back({std::move(target), level});
+    const auto [at, fresh] = position.try_emplace(target, directives.size());
+    if (fresh) {
+      directives.push_back({std::move(target), level});
+    } else {
+      directives[at->second].level = level;
+    }
   };
   std::size_t start = 0;
   while (start <= directives_text.size()) {

@@ -1,0 +1,64 @@
+// The render server's job list on arbitrary text. The dashboard summarises a list in one pass
+// over the text (summarize_job_list); that must agree with the plain way, the body parsed as one
+// JSON value that must be an array and summarize_job on every element: both refuse the same
+// texts, and otherwise give the same summaries in the same order. The whole input is also taken
+// as an output path: its final component is a part of it, and when that part is not the whole
+// path it is a real file name, with no separator and never "." or "..".
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "inputs.hpp"
+#include "processor/render_client.hpp"
+
+namespace vestrel::fuzz {
+
+namespace {
+
+std::string check_final_component(std::string_view path) {
+  const auto last = final_path_component(path);
+  if (last == path) return {};
+  if (path.find(last) == std::string_view::npos) return "the final component is not part of the path";
+  if (last.empty() || last == "." || last == "..") return fmt::format("the final component is '{}'", last);
+  if (last.find('\\') != std::string::npos) return "the final component holds a backslash";
+  // Only a \\?\ path keeps "/" inside its components.
+  if (!path.starts_with("\\\\?\\") && last.find('/') != std::string::npos)
+    return "the final component holds a slash";
+  return {};
+}
+
+}  // namespace
+
+std::string job_list_input(std::string_view input) {
+  if (auto problem = check_final_component(input); !problem.empty()) return problem;
+
+  const auto streamed = summarize_job_list(input);
+  boost::system::error_code ec;
+  const auto list = boost::json::parse(input, ec);
+  const bool is_list = !ec && list.is_array();
+  if (streamed.has_value() != is_list) {
+    return fmt::format("the one-pass reading {} a text that parses {}", streamed ? "accepts" : "refuses",
+                       ec ? "with an error" : (is_list ? "as an array" : "as another value"));
+  }
+  if (!is_list) return {};
+
+  std::vector<JobSummary> expected;
+  for (const auto& job : list.get_array()) {
+    if (auto summary = summarize_job(job)) expected.push_back(std::move(*summary));
+  }
+  if (expected.size() != streamed->size()) {
+    return fmt::format("{} summaries in one pass, {} from the parsed list", streamed->size(),
+                       expected.size());
+  }
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto a = boost::json::serialize(to_json((*streamed)[i]));
+    const auto b = boost::json::serialize(to_json(expected[i]));
+    if (a != b) return fmt::format("summary {} is {} in one pass, {} from the parsed list", i, a, b);
+  }
+  return {};
+}
+
+}  // namespace vestrel::fuzz
