@@ -260,10 +260,20 @@ struct Client::Impl {
 
   asio::awaitable<Result<std::unique_ptr<Connection>>> connect(Target target,
                                                                std::optional<Clock::time_point> deadline) {
-    tcp::resolver resolver(executor);
-    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(target.host, std::to_string(target.port),
+    // An IP literal needs no resolver: asking it would only cost a round trip through the
+    // resolver's own thread on every new connection.
+    boost::system::error_code literal_ec;
+    const auto literal =
+        target.host_is_ip ? asio::ip::make_address(target.host, literal_ec) : asio::ip::address{};
+    const bool resolve = !target.host_is_ip || literal_ec;
+    tcp::resolver::results_type endpoints;
+    if (resolve) {
+      tcp::resolver resolver(executor);
+      auto [resolve_ec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port),
                                                                    tcp::resolver::numeric_service, kAwait);
-    if (resolve_ec) co_return fail("dns error: " + resolve_ec.message());
+      if (resolve_ec) co_return fail("dns error: " + resolve_ec.message());
+      endpoints = std::move(results);
+    }
 
     auto c = std::make_unique<Connection>();
     ssl::context* ctx = nullptr;
@@ -276,7 +286,14 @@ struct Client::Impl {
       c->plain = std::make_unique<beast::tcp_stream>(executor);
     }
     set_deadline(*c, deadline);
-    auto [connect_ec, endpoint] = co_await c->tcp().async_connect(endpoints, kAwait);
+    boost::system::error_code connect_ec;
+    if (resolve) {
+      auto [ec, endpoint] = co_await c->tcp().async_connect(endpoints, kAwait);
+      connect_ec = ec;
+    } else {
+      auto [ec] = co_await c->tcp().async_connect(tcp::endpoint(literal, target.port), kAwait);
+      connect_ec = ec;
+    }
     if (connect_ec) co_return fail(describe(connect_ec));
     opened.fetch_add(1, std::memory_order_relaxed);
     boost::system::error_code

@@ -1,14 +1,17 @@
 #include "main/app.hpp"
 
+#include <sched.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <cstdio>
-#include <future>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "main/cli.hpp"
 #include "main/config.hpp"
@@ -24,16 +27,28 @@ namespace {
 namespace asio = boost::asio;
 
 // The root task: the chosen mode, to its end. Returns the error that ends the program, if any.
-asio::awaitable<Status> run_mode(Cli cli, Config config) {
+asio::awaitable<Status> run_mode(Cli cli, Config config, web::Workers workers) {
   if (cli.web) {
     log::info("vestrel", "Starting Vestrel web server v{}", kVersion);
-    co_return co_await web::start_web_server(std::move(config));
+    co_return co_await web::start_web_server(std::move(config), std::move(workers));
   }
   log::info("vestrel", "Starting Vestrel processor v{} (one-time mode)", kVersion);
   auto submitted = co_await run_processing(config);
   if (!submitted) co_return std::unexpected(submitted.error());
   log::info("vestrel", "Submitted {} jobs. Exiting.", submitted->size());
   co_return Status{};
+}
+
+// The logical processors this process may run on: its cpu affinity, which taskset, cgroup cpu
+// sets and container limits narrow, rather than every processor of the machine (which is what
+// hardware_concurrency() counts here). More threads than that would only take turns on them.
+unsigned logical_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 int report(const Error& error) {
@@ -45,10 +60,14 @@ int report(const Error& error) {
 }  // namespace
 
 int run_app(int argc, const char* const* argv) {
-  // 1. The runtime: one io_context, one thread per logical processor (the main thread included).
-  std::unique_ptr<asio::io_context> context;
+  // 1. The runtime: one thread per logical processor (the main thread included), each running an
+  // io_context of its own. Web mode hands each connection to one of them for its whole life, so
+  // a connection's work never crosses threads and needs no strand or lock (the way a server with
+  // a process per core works); the root task runs on the main thread's context.
+  const unsigned threads = logical_processors();
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
   try {
-    context = std::make_unique<asio::io_context>();
+    for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 101;
@@ -66,25 +85,37 @@ int run_app(int argc, const char* const* argv) {
   auto config = load_config();
   if (!config) return report(config.error());
 
-  auto guard = asio::make_work_guard(*context);  // workers wait for work instead of returning
-  auto done = asio::co_spawn(*context, run_mode(cli, std::move(*config)), asio::use_future);
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context& root = *contexts.front();
+  web::Workers executors;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& context : contexts) {
+    executors.push_back(context->get_executor());
+    guards.push_back(asio::make_work_guard(*context));  // idle threads wait for work instead of returning
+  }
+  std::optional<Status> outcome;
+  asio::co_spawn(root, run_mode(cli, std::move(*config), std::move(executors)),
+                 [&outcome, &root](std::exception_ptr error, Status status) {
+                   if (error) {
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       status = std::unexpected(Error(e.what()));
+                     } catch (...) {
+                       status = std::unexpected(Error("unknown error"));
+                     }
+                   }
+                   outcome = std::move(status);
+                   root.stop();
+                 });
   std::vector<std::jthread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&context] { context->run(); });
-  // The main thread drives the runtime too, until the root task has ended.
-  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    context->run_one_for(std::chrono::milliseconds(100));
-  }
-  Status outcome;
-  try {
-    outcome = done.get();
-  } catch (const std::exception& e) {
-    outcome = std::unexpected(Error(e.what()));
-  }
-  guard.reset();
-  context->stop();
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&context = *contexts[i]] { context.run(); });
+  // The main thread runs the root task's context until the root task has ended.
+  root.run();
+  guards.clear();
+  for (auto& context : contexts) context->stop();
   workers.clear();
-  return outcome ? 0 : report(outcome.error());
+  if (!outcome) return report(Error("the runtime stopped before the program ended"));
+  return *outcome ? 0 : report(outcome->error());
 }
 
 }  // namespace vestrel

@@ -1,6 +1,8 @@
 #include "processor/render_client.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 
 #include <fmt/format.h>
@@ -71,12 +73,15 @@ std::string job_url(std::string_view jobs_url, std::string_view uid) {
   return url;
 }
 
-// The body of a 2xx answer as one JSON value, or the decoding error.
+// The body of a 2xx answer as one JSON value, or the decoding error. A job list is thousands
+// of small objects and strings: they are allocated from one arena, sized by the body, that the
+// values share and free at once when the last of them is gone, instead of one allocation each.
 Result<json::value> parse_body(const http::Response& response) {
   if (response.body_error)
     return std::unexpected(*response.body_error);  // already "error decoding response body"
   boost::system::error_code ec;
-  json::value value = json::parse(response.body, ec);
+  json::value value = json::parse(response.body, ec,
+                                  json::make_shared_resource<json::monotonic_resource>(response.body.size()));
   if (ec) return std::unexpected(http::decoding_error(ec.message()));
   return value;
 }
@@ -88,7 +93,244 @@ Result<json::array> parse_job_list(const http::Response& response) {
   return std::move(value->get_array());
 }
 
+// What a job list's parser events mean for the summaries: the records of the top-level array,
+// their uid, state, times and actions, the actions' postrender steps and each step's module
+// and output. Everything else is only walked past. A member that occurs twice counts with its
+// last value, as in a parsed object.
+class JobListHandler {
+ public:
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  bool root_is_array = false;
+  std::vector<JobSummary> summaries;
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_array_begin(json::error_code&) {
+    const Slot slot = value_slot();
+    if (slot == Slot::Root) root_is_array = true;
+    if (slot == Slot::Postrender) {
+      job_.copy_output.reset();
+      job_.any_output.reset();
+    } else {
+      not_a_string(slot);
+    }
+    frames_.push_back({slot == Slot::Root         ? Kind::Records
+                       : slot == Slot::Postrender ? Kind::Steps
+                                                  : Kind::Other});
+    return true;
+  }
+  bool on_array_end(std::size_t, json::error_code&) {
+    frames_.pop_back();
+    return true;
+  }
+  bool on_object_begin(json::error_code&) {
+    const Slot slot = value_slot();
+    Kind kind = Kind::Other;
+    if (slot == Slot::Record) {
+      kind = Kind::Record;
+      job_ = {};
+    } else if (slot == Slot::Actions) {
+      kind = Kind::Actions;
+      job_.copy_output.reset();
+      job_.any_output.reset();
+    } else if (slot == Slot::Step) {
+      kind = Kind::Step;
+      step_ = {};
+    } else {
+      not_a_string(slot);
+    }
+    frames_.push_back({kind});
+    return true;
+  }
+  bool on_object_end(std::size_t, json::error_code&) {
+    const Kind kind = frames_.back().kind;
+    frames_.pop_back();
+    if (kind == Kind::Step) end_step();
+    if (kind == Kind::Record) end_record();
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    if (frames_.back().kind != Kind::Other) key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    Frame& frame = frames_.back();
+    if (frame.kind == Kind::Other) return true;
+    std::string_view key(s.data(), s.size());
+    if (!key_.empty()) {
+      key_.append(key);
+      key = key_;
+    }
+    frame.member = member_slot(frame.kind, key);
+    key_.clear();
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    if (text_slot(value_slot()) != nullptr) part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    const Slot slot = value_slot();
+    if (auto* field = text_slot(slot)) {
+      if (part_.empty()) {
+        field->emplace(s.data(), s.size());
+      } else {
+        part_.append(s.data(), s.size());
+        field->emplace(std::move(part_));
+        part_.clear();
+      }
+    } else {
+      not_a_string(slot);
+    }
+    return true;
+  }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t, json::string_view, json::error_code&) { return scalar(); }
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return scalar(); }
+  bool on_double(double, json::string_view, json::error_code&) { return scalar(); }
+  bool on_bool(bool, json::error_code&) { return scalar(); }
+  bool on_null(json::error_code&) { return scalar(); }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  // What a value stands for, by where it is.
+  enum class Slot {
+    Root,
+    Record,
+    Uid,
+    State,
+    CreatedAt,
+    UpdatedAt,
+    Actions,
+    Postrender,
+    Step,
+    Module,
+    Output,
+    None
+  };
+  enum class Kind { Records, Record, Actions, Steps, Step, Other };
+  struct Frame {
+    Kind kind;
+    Slot member = Slot::None;  // of the member whose value comes next, in an object
+  };
+  struct Job {
+    std::optional<std::string> uid, state, created_at, updated_at;
+    std::optional<std::string> copy_output;  // of the first copy step that has one
+    std::optional<std::string> any_output;   // of the first step that has one
+  };
+  struct Step {
+    std::optional<std::string> module, output;
+  };
+
+  static Slot member_slot(Kind kind, std::string_view key) {
+    switch (kind) {
+      case Kind::Record:
+        if (key == "uid") return Slot::Uid;
+        if (key == "state") return Slot::State;
+        if (key == "createdAt") return Slot::CreatedAt;
+        if (key == "updatedAt") return Slot::UpdatedAt;
+        if (key == "actions") return Slot::Actions;
+        return Slot::None;
+      case Kind::Actions:
+        return key == "postrender" ? Slot::Postrender : Slot::None;
+      case Kind::Step:
+        if (key == "module") return Slot::Module;
+        if (key == "output") return Slot::Output;
+        return Slot::None;
+      default:
+        return Slot::None;
+    }
+  }
+
+  Slot value_slot() const {
+    if (frames_.empty()) return Slot::Root;
+    const Frame& frame = frames_.back();
+    switch (frame.kind) {
+      case Kind::Records:
+        return Slot::Record;
+      case Kind::Steps:
+        return Slot::Step;
+      case Kind::Other:
+        return Slot::None;
+      default:
+        return frame.member;
+    }
+  }
+
+  std::optional<std::string>* text_slot(Slot slot) {
+    switch (slot) {
+      case Slot::Uid:
+        return &job_.uid;
+      case Slot::State:
+        return &job_.state;
+      case Slot::CreatedAt:
+        return &job_.created_at;
+      case Slot::UpdatedAt:
+        return &job_.updated_at;
+      case Slot::Module:
+        return &step_.module;
+      case Slot::Output:
+        return &step_.output;
+      default:
+        return nullptr;
+    }
+  }
+
+  // A value of another type than the member wants replaces what an earlier one gave.
+  void not_a_string(Slot slot) {
+    if (auto* field = text_slot(slot)) field->reset();
+    if (slot == Slot::Actions || slot == Slot::Postrender) {
+      job_.copy_output.reset();
+      job_.any_output.reset();
+    }
+  }
+  bool scalar() {
+    not_a_string(value_slot());
+    return true;
+  }
+
+  void end_step() {
+    if (!step_.output) return;
+    if (!job_.copy_output && step_.module == kCopyModule) job_.copy_output = step_.output;
+    if (!job_.any_output) job_.any_output = std::move(step_.output);
+  }
+  void end_record() {
+    if (!job_.uid || !job_.state) return;
+    JobSummary summary;
+    summary.uid = std::move(*job_.uid);
+    const auto& output = job_.copy_output ? job_.copy_output : job_.any_output;
+    summary.outfile_name = output ? final_path_component(*output) : "job_" + summary.uid;
+    summary.state = std::move(*job_.state);
+    summary.created_at = std::move(job_.created_at);
+    summary.updated_at = std::move(job_.updated_at);
+    summaries.push_back(std::move(summary));
+  }
+
+  std::vector<Frame> frames_;
+  std::string key_, part_;  // the pieces of a key or string that came in parts
+  Job job_;
+  Step step_;
+};
+
 }  // namespace
+
+Result<std::vector<JobSummary>> summarize_job_list(std::string_view text) {
+  json::basic_parser<JobListHandler> parser(json::parse_options{});
+  json::error_code ec;
+  // As json::parse: all of the text is one document, and nothing may follow it.
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = json::error::extra_data;
+  if (ec) return std::unexpected(http::decoding_error(ec.message()));
+  if (!parser.handler().root_is_array) {
+    return std::unexpected(http::decoding_error("the job list is not a JSON array"));
+  }
+  return std::move(parser.handler().summaries);
+}
 
 json::object to_json(const JobSummary& summary) {
   json::object object;
@@ -189,6 +431,17 @@ boost::asio::awaitable<Result<std::vector<json::value>>> list_jobs(RenderServer 
                                      std::make_move_iterator(list->end()));
 }
 
+boost::asio::awaitable<Result<std::vector<JobSummary>>> list_job_summaries(RenderServer server) {
+  auto client = make_render_client(co_await boost::asio::this_coro::executor, server);
+  http::Request request;
+  request.url = server.jobs_url;
+  auto response = co_await client.send(std::move(request));
+  if (!response) co_return std::unexpected(response.error());
+  if (!response->success()) co_return std::vector<JobSummary>{};
+  if (response->body_error) co_return std::unexpected(*response->body_error);
+  co_return summarize_job_list(response->body);
+}
+
 boost::asio::awaitable<void> delete_job(http::Client& client, RenderServer server, std::string uid) {
   http::Request request;
   request.method = "DELETE";
@@ -236,6 +489,13 @@ boost::asio::awaitable<Result<SubmitOutcome>> submit_job(http::Client& client,
   if (!response->success()) {
     Rejected rejected{response->status, {}};
     if (!response->body_error) rejected.body = response->text();
+    // The body is logged; an error page that echoes the request headers must not show the secret.
+    if (server.secret && !server.secret->empty()) {
+      for (auto at = rejected.body.find(*server.secret); at != std::string::npos;
+           at = rejected.body.find(*server.secret, at + 8)) {
+        rejected.body.replace(at, server.secret->size(), "********");
+      }
+    }
     co_return SubmitOutcome(std::move(rejected));
   }
   auto value = parse_body(*response);

@@ -60,6 +60,14 @@ boost::asio::awaitable<Result<std::vector<boost::json::value>>> list_jobs(Render
 // The summary of one job record, or nullopt when it has no string uid or state.
 std::optional<JobSummary> summarize_job(const boost::json::value& job);
 
+// The summaries of a job list's text, the records in order, as summarize_job sees each one, read
+// in one pass without building JSON values. Fails as list_jobs does: on text that is not JSON
+// or not an array.
+Result<std::vector<JobSummary>> summarize_job_list(std::string_view text);
+
+// list_jobs, summarised: GET on the collection and summarize_job_list on the answer.
+boost::asio::awaitable<Result<std::vector<JobSummary>>> list_job_summaries(RenderServer server);
+
 // The final component of a Windows or POSIX path, as the render server's jobs name their output.
 std::string final_path_component(std::string_view path);
 

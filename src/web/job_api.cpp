@@ -36,6 +36,59 @@ std::string_view string_member(const json::value& record, std::string_view key) 
   return {};
 }
 
+// A JSON string literal, escaped as Boost.JSON's serializer does: the quote, the backslash and
+// the control characters (the usual short escapes, else \u00XX); everything else, UTF-8
+// included, as it is.
+void append_json_string(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t plain = 0;  // start of the run of bytes that need no escape
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    out.push_back('\\');
+    switch (c) {
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '\b':
+        out.push_back('b');
+        break;
+      case '\f':
+        out.push_back('f');
+        break;
+      case '\n':
+        out.push_back('n');
+        break;
+      case '\r':
+        out.push_back('r');
+        break;
+      case '\t':
+        out.push_back('t');
+        break;
+      default:
+        out += "u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xf]);
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out.push_back('"');
+}
+
+void append_optional_json_string(const std::optional<std::string>& text, std::string& out) {
+  if (text) {
+    append_json_string(*text, out);
+  } else {
+    out += "null";
+  }
+}
+
 bool has_string_member(const json::value& record, std::string_view key) {
   const auto* object = record.if_object();
   if (object == nullptr) return false;
@@ -45,15 +98,38 @@ bool has_string_member(const json::value& record, std::string_view key) {
 
 }  // namespace
 
-asio::awaitable<Response> handle_list_jobs(const Request&, const WebState& state) {
-  auto jobs = co_await list_jobs(RenderServer::from(state.config));
-  if (!jobs) co_return Response::text(500, jobs.error().message());
-  json::array summaries;
-  summaries.reserve(jobs->size());
-  for (const auto& job : *jobs) {
-    if (auto summary = summarize_job(job)) summaries.push_back(to_json(*summary));
+std::string job_list_json(const std::vector<JobSummary>& summaries) {
+  std::size_t size = 2;
+  for (const auto& s : summaries) {
+    // The member names and punctuation take 72 bytes; escapes are rare.
+    size += 96 + s.uid.size() + s.outfile_name.size() + s.state.size() +
+            (s.created_at ? s.created_at->size() : 0) + (s.updated_at ? s.updated_at->size() : 0);
   }
-  co_return Response::json(200, json::serialize(summaries));
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
+  for (const auto& s : summaries) {
+    if (out.size() > 1) out.push_back(',');
+    out += "{\"uid\":";
+    append_json_string(s.uid, out);
+    out += ",\"outfile_name\":";
+    append_json_string(s.outfile_name, out);
+    out += ",\"state\":";
+    append_json_string(s.state, out);
+    out += ",\"created_at\":";
+    append_optional_json_string(s.created_at, out);
+    out += ",\"updated_at\":";
+    append_optional_json_string(s.updated_at, out);
+    out.push_back('}');
+  }
+  out.push_back(']');
+  return out;
+}
+
+asio::awaitable<Response> handle_list_jobs(const Request&, const WebState& state) {
+  auto summaries = co_await list_job_summaries(RenderServer::from(state.config));
+  if (!summaries) co_return Response::text(500, summaries.error().message());
+  co_return Response::json(200, job_list_json(*summaries));
 }
 
 asio::awaitable<Response> handle_generate(const Request&, const WebState& state) {

@@ -17,6 +17,7 @@
 
 #include "main/config.hpp"
 #include "main/error.hpp"
+#include "processor/render_client.hpp"
 #include "processor/submission.hpp"
 #include "web/generation_marker.hpp"
 #include "web/message.hpp"
@@ -37,6 +38,10 @@ boost::asio::awaitable<Response> handle_status(const Request& request, const Web
 boost::asio::awaitable<Response> handle_stop_all(const Request& request, const WebState& state);
 // POST /api/cleanup: removes the finished and failed jobs.
 boost::asio::awaitable<Response> handle_cleanup(const Request& request, const WebState& state);
+
+// The answer of GET /api/jobs: a JSON array of the summaries' objects (to_json(JobSummary)),
+// written straight to text with the same bytes json::serialize would give them.
+std::string job_list_json(const std::vector<JobSummary>& summaries);
 
 // {"last_generation":null or RFC 3339 local time,"nexrender_api":"..."}
 std::string status_json(const std::optional<LocalTime>& last_generation, std::string_view nexrender_api);

@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -13,13 +14,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -48,6 +49,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "vestrel::web";
@@ -83,22 +85,70 @@ std::string_view reason(int status) {
   return {text.data(), text.size()};
 }
 
-std::string response_head(const Response& response, bool keep_alive, bool http10) {
-  std::string head;
-  head.reserve(256);
+// The status line and headers of `response`, written into `head` (a buffer the connection keeps,
+// so that its room is reused from one response to the next).
+void response_head(const Response& response, bool keep_alive, bool http10, std::string& head) {
+  head.clear();
   auto out = std::back_inserter(head);
   fmt::format_to(out, "HTTP/1.1 {} {}\r\n", response.status, reason(response.status));
-  for (const auto& h : response.headers) fmt::format_to(out, "{}: {}\r\n", h.name, h.value);
+  for (const auto& h : response.headers) {
+    head += h.name;
+    head += ": ";
+    head += h.value;
+    head += "\r\n";
+  }
   if (response.send_content_length) fmt::format_to(out, "Content-Length: {}\r\n", response.content_length());
-  fmt::format_to(out, "Date: {}\r\n", date_now());
+  head += "Date: ";
+  head += date_now();
+  head += "\r\n";
   if (!keep_alive) {
     head += "Connection: close\r\n";
   } else if (http10) {
     head += "Connection: keep-alive\r\n";
   }
   head += "\r\n";
-  return head;
 }
+
+// One connection: its socket and the deadline of the phase it is in (reading a request, waiting
+// for the next one, writing an answer). The deadline is a plain time that the connection moves
+// as it goes; its watchdog (watch() below) closes the socket once the time has passed, which
+// ends the pending read or write. Both run on the connection's executor, never at once.
+struct Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+
+  void expires_after(std::chrono::milliseconds timeout) { deadline = Clock::now() + timeout; }
+  void expires_never() { deadline = Clock::time_point::max(); }
+
+  tcp::socket socket;
+  asio::steady_timer timer;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool finished = false;
+};
+
+// Moving a deadline costs a store, not a timer operation per read and write: the watchdog wakes
+// at the deadline or after `tick` (the shortest timeout), whichever comes first, and looks again.
+// Every deadline is set at least `tick` ahead of its moment, so none is ever noticed late.
+asio::awaitable<void> watch(std::shared_ptr<Connection> c, Clock::duration tick) {
+  while (!c->finished) {
+    const auto now = Clock::now();
+    if (now >= c->deadline) {
+      beast::error_code ignored;
+      c->socket.close(ignored);
+      co_return;
+    }
+    c->timer.expires_at(std::min(c->deadline, now + tick));
+    co_await c->timer.async_wait(use_tuple);
+  }
+}
+
+// Ends the watchdog when the connection's coroutine ends, however it ends.
+struct WatchdogStop {
+  Connection& c;
+  ~WatchdogStop() {
+    c.finished = true;
+    c.timer.cancel();
+  }
+};
 
 // The status for a request that could not be read, or 0 when the connection just ended (closed
 // by the client, timed out, reset) and nothing should be answered.
@@ -110,17 +160,18 @@ int status_for_read_error(const beast::error_code& ec) {
   return 0;
 }
 
-// Writes the response. The stream and the buffer belong to the awaiting connection, which
+// Writes the response. The connection and the buffers belong to the awaiting connection, which
 // outlives this call. Returns false when the connection cannot carry on.
-asio::awaitable<bool> write_response(beast::tcp_stream& stream,
+asio::awaitable<bool> write_response(Connection& c,
                                      const Response& response,
                                      bool keep_alive,
                                      bool http10,
+                                     std::string& head,
                                      std::vector<char>& chunk,
                                      std::chrono::milliseconds write_timeout) {
-  const std::string head = response_head(response, keep_alive, http10);
+  response_head(response, keep_alive, http10, head);
   const auto* file = std::get_if<FileSlice>(&response.body);
-  stream.expires_after(write_timeout);
+  c.expires_after(write_timeout);
   if (response.omit_body || file == nullptr) {
     std::string_view body;
     if (!response.omit_body) {
@@ -132,7 +183,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream,
     }
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
                                                     asio::buffer(body.data(), body.size())};
-    auto [ec, n] = co_await asio::async_write(stream, buffers, use_tuple);
+    auto [ec, n] = co_await asio::async_write(c.socket, buffers, use_tuple);
     co_return !ec;
   }
 
@@ -157,8 +208,8 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream,
     }
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head_sent ? 0 : head.size()),
                                               asio::buffer(chunk.data(), got)};
-    stream.expires_after(write_timeout);
-    auto [ec, n] = co_await asio::async_write(stream, buffers, use_tuple);
+    c.expires_after(write_timeout);
+    auto [ec, n] = co_await asio::async_write(c.socket, buffers, use_tuple);
     if (ec) co_return false;
     head_sent = true;
     offset += got;
@@ -167,24 +218,42 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream,
   co_return true;
 }
 
-asio::awaitable<void> write_error(beast::tcp_stream& stream,
-                                  int status,
-                                  std::chrono::milliseconds write_timeout) {
+asio::awaitable<void> write_error(Connection& c, int status, std::chrono::milliseconds write_timeout) {
   const std::string text =
       fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\nDate: {}\r\nConnection: close\r\n\r\n", status,
                   reason(status), date_now());
-  stream.expires_after(write_timeout);
-  co_await asio::async_write(stream, asio::buffer(text), use_tuple);
+  c.expires_after(write_timeout);
+  co_await asio::async_write(c.socket, asio::buffer(text), use_tuple);
 }
 
-Request to_request(const bhttp::request<bhttp::string_body>& message) {
-  Request request;
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
+// The request as the router sees it, written over the connection's previous one so that its
+// strings keep their room.
+void fill_request(const bhttp::request<bhttp::string_body>& message, Request& request) {
+  request.method.assign(message.method_string());
+  request.target.assign(message.target());
+  std::size_t count = 0;
   for (const auto& field : message) {
-    request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    if (count == request.headers.size()) request.headers.emplace_back();
+    request.headers[count].name.assign(field.name_string());
+    request.headers[count].value.assign(field.value());
+    ++count;
   }
-  return request;
+  request.headers.resize(count);
+}
+
+// Feeds the parser what is already buffered. A client that waits for each answer has sent its
+// whole next request by the time it is read, so this usually completes it without another trip
+// through the event loop; whatever is still missing is then read by Beast as usual.
+beast::error_code parse_buffered(bhttp::request_parser<bhttp::string_body>& parser,
+                                 beast::flat_buffer& buffer) {
+  beast::error_code ec;
+  while (buffer.size() > 0 && !parser.is_done()) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == bhttp::error::need_more) return {};
+    if (ec || used == 0) break;
+  }
+  return ec;
 }
 
 bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
@@ -193,53 +262,65 @@ bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
 }
 
 // One connection: requests one after another (HTTP/1.1 keep-alive, pipelined requests read
-// from the buffer in order), until the client closes, a limit or timeout is hit, or a request
-// asks to close. Runs on its own strand, so the stream's timer and I/O never race.
-asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const Served> served) {
+// from the buffer in order), until the client closes, a limit or deadline is hit, or a request
+// asks to close.
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
+                                       std::shared_ptr<const Served> served) {
+  Connection& c = *connection;
+  const WatchdogStop stop{c};
   const ServerLimits& limits = served->limits;
   beast::flat_buffer buffer;
   std::vector<char> chunk;
+  std::string head;
+  Request request;
   for (bool first = true;; first = false) {
     if (!first && buffer.size() == 0) {
-      stream.expires_after(limits.idle_timeout);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+      c.expires_after(limits.idle_timeout);
+      auto [ec, n] = co_await c.socket.async_read_some(buffer.prepare(4096), use_tuple);
       if (ec) break;
       buffer.commit(n);
     }
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(limits.header_bytes);
     parser.body_limit(limits.body_bytes);
-    stream.expires_after(limits.request_timeout);
-    auto [header_ec, header_n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
-    if (!header_ec && !parser.is_done()) {
+    // The first request is timed from the accept, a further one from its first byte.
+    if (!first) c.expires_after(limits.request_timeout);
+    beast::error_code read_ec = parse_buffered(parser, buffer);
+    if (!read_ec && !parser.is_header_done()) {
+      auto [ec, n] = co_await bhttp::async_read_header(c.socket, buffer, parser, use_tuple);
+      read_ec = ec;
+    }
+    if (!read_ec && !parser.is_done()) {
       if (expects_continue(parser.get())) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [ec, n] =
-            co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()), use_tuple);
+            co_await asio::async_write(c.socket, asio::buffer(kContinue.data(), kContinue.size()), use_tuple);
         if (ec) break;
-        stream.expires_after(limits.request_timeout);
+        c.expires_after(limits.request_timeout);
       }
-      auto [body_ec, body_n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
-      header_ec = body_ec;
+      auto [ec, n] = co_await bhttp::async_read(c.socket, buffer, parser, use_tuple);
+      read_ec = ec;
     }
-    if (header_ec) {
-      if (const int status = status_for_read_error(header_ec); status != 0)
-        co_await write_error(stream, status, limits.write_timeout);
+    if (read_ec) {
+      if (const int status = status_for_read_error(read_ec); status != 0)
+        co_await write_error(c, status, limits.write_timeout);
       break;
     }
     const auto& message = parser.get();
     const bool keep_alive = message.keep_alive();
     const bool http10 = message.version() == 10;
-    const Request request = to_request(message);
+    fill_request(message, request);
+    // A handler may wait on the render server for as long as that takes; only I/O has deadlines.
+    c.expires_never();
     const Response response = co_await served->router.handle(request, served->state);
-    if (!co_await write_response(stream, response, keep_alive, http10, chunk, limits.write_timeout) ||
+    if (!co_await write_response(c, response, keep_alive, http10, head, chunk, limits.write_timeout) ||
         !keep_alive)
       break;
   }
   beast::error_code ignored;
   // Half-close first so that a client still sending sees the end of our answers, not a reset.
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.close();
+  c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  c.socket.close(ignored);
 }
 
 // Errors that concern only the connection being accepted: it is gone, the listener is fine.
@@ -250,13 +331,14 @@ bool connection_only(const boost::system::error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<Status> start_web_server(Config config) {
-  co_return co_await serve_web(std::move(config), ServerLimits{}, nullptr);
+asio::awaitable<Status> start_web_server(Config config, Workers workers) {
+  co_return co_await serve_web(std::move(config), ServerLimits{}, nullptr, std::move(workers));
 }
 
 asio::awaitable<Status> serve_web(Config config,
                                   ServerLimits limits,
-                                  std::function<void(std::uint16_t port)> listening) {
+                                  std::function<void(std::uint16_t port)> listening,
+                                  Workers workers) {
   const std::uint16_t port = config.web_port;
   auto served = std::make_shared<const Served>(Served{WebState{std::move(config)}, make_router(), limits});
 
@@ -276,9 +358,19 @@ asio::awaitable<Status> serve_web(Config config,
   log::debug(kTarget, "Accepting connections on port {}", bound);
   if (listening) listening(bound);
 
+  const Clock::duration tick = std::max<Clock::duration>(
+      std::min({limits.request_timeout, limits.idle_timeout, limits.write_timeout}), 1ms);
   asio::steady_timer pause(executor);
+  std::size_t next_worker = 0;
   for (;;) {
-    auto [accept_ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
+    asio::any_io_executor connection_executor;
+    if (workers.empty()) {
+      connection_executor = asio::make_strand(executor);
+    } else {
+      connection_executor = workers[next_worker];
+      next_worker = (next_worker + 1) % workers.size();
+    }
+    auto [accept_ec, socket] = co_await acceptor.async_accept(connection_executor, use_tuple);
     if (accept_ec) {
       if (connection_only(accept_ec)) continue;
       // Out of descriptors and the like: retrying at once would spin, so wait a little.
@@ -288,9 +380,10 @@ asio::awaitable<Status> serve_web(Config config,
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);  // best effort: responses go out in whole writes anyway
-    beast::tcp_stream stream(tcp::socket(std::move(socket)));
-    const auto connection_executor = stream.get_executor();
-    asio::co_spawn(connection_executor, serve_connection(std::move(stream), served),
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    connection->expires_after(limits.request_timeout);
+    asio::co_spawn(connection_executor, watch(connection, tick), asio::detached);
+    asio::co_spawn(connection_executor, serve_connection(std::move(connection), served),
                    [](std::exception_ptr error) {
                      if (!error) return;
                      try {

@@ -2,19 +2,28 @@
 // Web mode: the dashboard's HTTP server on 0.0.0.0 and WEB_PORT.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "main/config.hpp"
 #include "main/error.hpp"
 
 namespace vestrel::web {
 
+// Where connections are served. Each worker is an executor run by exactly one thread (an
+// io_context per thread): accepted connections are handed to them in turn, and a connection's
+// reads, writes, deadline and handlers then never run concurrently, with no strand or lock
+// between them. With no workers, connections run on strands of the server's own executor, which
+// any number of threads may run.
+using Workers = std::vector<boost::asio::any_io_executor>;
+
 // Serves until the process ends; returns only when binding or serving fails.
-boost::asio::awaitable<Status> start_web_server(Config config);
+boost::asio::awaitable<Status> start_web_server(Config config, Workers workers = {});
 
 // What one client may cost the server. A request over a size limit is answered 431 or 413 and
 // its connection closed; a connection that misses a deadline is closed without an answer.
@@ -33,6 +42,7 @@ struct ServerLimits {
 // connections are accepted. For tests, which need short deadlines and an ephemeral port.
 boost::asio::awaitable<Status> serve_web(Config config,
                                          ServerLimits limits,
-                                         std::function<void(std::uint16_t port)> listening);
+                                         std::function<void(std::uint16_t port)> listening,
+                                         Workers workers = {});
 
 }  // namespace vestrel::web
