@@ -1,6 +1,8 @@
 #include "main/app.hpp"
 
+#include <malloc.h>
 #include <sched.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -60,6 +62,11 @@ int report(const Error& error) {
 }  // namespace
 
 int run_app(int argc, const char* const* argv) {
+  // Every job-list request and connection holds buffers of 64 KiB and more for a moment, on
+  // whichever thread serves it. glibc would keep such blocks in per-thread arenas, where they
+  // fragment and the resident size creeps up for hours; mapped blocks go back to the system.
+  mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+
   // 1. The runtime: one thread per logical processor (the main thread included), each running an
   // io_context of its own. Web mode hands each connection to one of them for its whole life, so
   // a connection's work never crosses threads and needs no strand or lock (the way a server with
