@@ -1,9 +1,10 @@
 # VESTREL_SANITIZE=address builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
 # VESTREL_SANITIZE=thread with ThreadSanitizer. The flags go on every target, libraries included.
-# g++ 12 reports a false -Wmismatched-new-delete on coroutine frames once the sanitizers change
-# inlining; the frames' operator new and delete come from Asio as a matched pair.
+# Once the sanitizers change inlining, g++ 12 reports false -Wmismatched-new-delete on coroutine
+# frames (their operator new and delete come from Asio as a matched pair) and false
+# -Wmaybe-uninitialized inside std::regex and std::function; the normal build keeps both.
 if(NOT VESTREL_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  add_compile_options(-Wno-mismatched-new-delete)
+  add_compile_options(-Wno-mismatched-new-delete -Wno-maybe-uninitialized)
 endif()
 if(VESTREL_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -14,26 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "coroutine_loop.hpp"
 #include "process.hpp"
 
 namespace vestrel::render_test {
 
-// Runs coroutines one at a time on its own io_context, on the test's thread.
-class Loop {
- public:
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
-
-  template <class T>
-  T run(boost::asio::awaitable<T> task) {
-    auto future = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
-    io_.restart();
-    io_.run();
-    return future.get();
-  }
-
- private:
-  boost::asio::io_context io_;
-};
+using Loop = vestrel::testing::Loop;
 
 // A node peer from tests/peers, started with `args`, listening on 127.0.0.1 at port().
 // Ended with SIGTERM and awaited, so that the render server launcher removes its database.

@@ -16,25 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "coroutine_loop.hpp"
 #include "process.hpp"
 
 namespace vestrel::synology_test {
 
-class Loop {
- public:
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
-
-  template <class T>
-  T run(boost::asio::awaitable<T> task) {
-    auto future = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
-    io_.restart();
-    io_.run();
-    return future.get();
-  }
-
- private:
-  boost::asio::io_context io_;
-};
+using Loop = vestrel::testing::Loop;
 
 // One request as the fake received it.
 struct Recorded {
