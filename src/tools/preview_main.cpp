@@ -228,7 +228,9 @@ int main(int argc, char** argv) {
   bytes->shrink_to_fit();
   // Deliberately never freed: the process ends right after printing, and handing a large
   // schedule's hundred thousand cells back to the allocator one by one would only delay the exit.
-  const auto& tables = *new std::vector<SheetTable>(std::move(*read));
+  // Held by a static, so that leak checkers see it as still reachable.
+  static const auto* kept = new std::vector<SheetTable>(std::move(*read));
+  const auto& tables = *kept;
   if (tables_mode) return print_tables(tables);
   if (summary_mode) return tools::print_job_summary(tables);
   return tools::print_job_documents(tables);

@@ -16,6 +16,12 @@ using web_test::NodePeer;
 
 constexpr std::string_view kJobs = "/api/v1/jobs";
 constexpr long kMiB = 1024;  // in KiB, as rusage counts
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's shadow memory and quarantine come on top of what the program itself holds.
+constexpr long kRssSlack = 192 * kMiB;
+#else
+constexpr long kRssSlack = 0;
+#endif
 
 class NasFaults : public ::testing::Test {
  protected:
@@ -76,7 +82,7 @@ TEST_F(NasFaults, ResetDuringTheExportIsAnHttpError) {
       "Error: HTTP error: error decoding response body\n\nCaused by:\n    0: error decoding response body\n"
       "    1: Connection reset by peer\n");
   EXPECT_LT(result.elapsed, 10s);
-  EXPECT_LT(result.peak_rss_kib, 64 * kMiB);
+  EXPECT_LT(result.peak_rss_kib, kRssSlack + 64 * kMiB);
   EXPECT_EQ(posts_so_far(), before);
 }
 
@@ -91,7 +97,7 @@ TEST_F(NasFaults, OversizedExportFailsAsNoWorkbookWithMemoryBounded) {
   EXPECT_TRUE(contains(log_messages(result.err), "Exported " + std::to_string(kBody) + " bytes to memory"));
   // Read in socket-sized pieces it takes well under a second here; far from the 30-second limit.
   EXPECT_LT(result.elapsed, 10s);
-  EXPECT_LT(result.peak_rss_kib, kBody / 1024 + 64 * kMiB) << "peak RSS " << result.peak_rss_kib << " KiB";
+  EXPECT_LT(result.peak_rss_kib, kRssSlack + kBody / 1024 + 64 * kMiB) << "peak RSS " << result.peak_rss_kib << " KiB";
   RecordProperty("peak_rss_kib", std::to_string(result.peak_rss_kib));
   EXPECT_EQ(posts_so_far(), before);
 }
@@ -106,7 +112,7 @@ TEST_F(NasFaults, StalledExportEndsAtTheThirtySecondLimit) {
       "    1: operation timed out\n");
   EXPECT_GE(result.elapsed, 30s);
   EXPECT_LT(result.elapsed, 40s);
-  EXPECT_LT(result.peak_rss_kib, 64 * kMiB);
+  EXPECT_LT(result.peak_rss_kib, kRssSlack + 64 * kMiB);
   EXPECT_THAT(result.err, Not(HasSubstr("Exported")));
 }
 

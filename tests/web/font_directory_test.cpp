@@ -244,6 +244,11 @@ TEST_F(FontDirectoryTest, RangesAndConditionalRequests) {
 }
 
 TEST_F(FontDirectoryTest, OtherOpenFailuresAre500WithTheSystemError) {
+#if defined(__SANITIZE_ADDRESS__)
+  // With every descriptor in use the sanitizer runtime cannot read /proc/self/maps for its own
+  // checks and reports objects it cannot inspect as invalid.
+  GTEST_SKIP() << "needs the descriptors that the sanitizer runtime uses itself";
+#endif
   // Use up every descriptor the process may have, so that opening the font fails with EMFILE.
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
