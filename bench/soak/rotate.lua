@@ -37,8 +37,12 @@ function response(status, headers, body)
   answered = answered + 1
   if status ~= 200 then unexpected = unexpected + 1 end
   if answered == quota then
-    local marker = io.open((os.getenv("SOAK_DONE_DIR") or ".") .. "/thread-" .. id, "w")
-    if marker then marker:close() end
+    -- Without a folder to mark in (wrk run by hand) nothing is written.
+    local dir = os.getenv("SOAK_DONE_DIR")
+    if dir then
+      local marker = io.open(dir .. "/thread-" .. id, "w")
+      if marker then marker:close() end
+    end
     wrk.thread:stop()
   end
 end
