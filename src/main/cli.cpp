@@ -24,13 +24,12 @@ std::string usage_line(const std::string& program) { return fmt::format("Usage: 
 
 std::string help_text(const std::string& program) {
   std::string out = fmt::format("{}\n\n{}\n\nOptions:\n", kDescription, usage_line(program));
-  for (const auto& o : kOptions) out += fmt::format("  {:<15}{}\n", o.flags, o.text);
+  for (const auto& o : kOptions) out += help_line(o.flags, o.text);
   return out;
 }
 
 CliExit usage_error(const std::string& program, const std::string& message) {
-  return {2, fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage_line(program)),
-          true};
+  return {2, usage_error_text(usage_line(program), message), true};
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace vestrel {
 
 inline constexpr const char* kVersion = "0.2.6";
-inline constexpr const char* kDescription = "Automated Nexrender job generator from Synology Office spreadsheets";
+inline constexpr const char* kDescription =
+    "Automated Nexrender job generator from Synology Office spreadsheets";
 
 struct Cli {
   bool web = false;
@@ -24,5 +26,12 @@ struct CliExit {
 };
 
 std::variant<Cli, CliExit> parse_command_line(int argc, const char* const* argv);
+
+// What a usage error prints, for vestrel and vestrel-preview alike: "error: " and the message,
+// the usage line, and a hint to use --help.
+std::string usage_error_text(std::string_view usage_line, std::string_view message);
+
+// One option or argument line of a help screen: the names, then the text in an aligned column.
+std::string help_line(std::string_view names, std::string_view text);
 
 }  // namespace vestrel

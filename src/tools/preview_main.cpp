@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "main/cli.hpp"
+#include "main/json_text.hpp"
 #include "processor/workbook_tables.hpp"
 #include "tools/preview_jobs.hpp"
 
@@ -42,55 +43,15 @@ std::string usage_line(const std::string& program) {
 
 std::string help_text(const std::string& program) {
   std::string out = fmt::format("{}\n\n{}\n\nArguments:\n", kPreviewDescription, usage_line(program));
-  for (const auto& a : kArguments) out += fmt::format("  {:<15}{}\n", a.flags, a.text);
+  for (const auto& a : kArguments) out += help_line(a.flags, a.text);
   out += "\nOptions:\n";
-  for (const auto& o : kOptions) out += fmt::format("  {:<15}{}\n", o.flags, o.text);
+  for (const auto& o : kOptions) out += help_line(o.flags, o.text);
   return out;
 }
 
 int usage_error(const std::string& program, const std::string& message) {
-  std::fputs(
-      fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage_line(program))
-          .c_str(),
-      stderr);
+  std::fputs(usage_error_text(usage_line(program), message).c_str(), stderr);
   return 2;
-}
-
-// JSON string literal; the texts are UTF-8 already and pass through unchanged.
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 // One line per sheet. A row lists its cells in column order; under a repeated column name the

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "main/json_text.hpp"
 #include "main/logging.hpp"
 #include "processor/processing_run.hpp"
 #include "processor/render_client.hpp"
@@ -36,54 +37,9 @@ std::string_view string_member(const json::value& record, std::string_view key) 
   return {};
 }
 
-// A JSON string literal, escaped as Boost.JSON's serializer does: the quote, the backslash and
-// the control characters (the usual short escapes, else \u00XX); everything else, UTF-8
-// included, as it is.
-void append_json_string(std::string_view text, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t plain = 0;  // start of the run of bytes that need no escape
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + plain, i - plain);
-    plain = i + 1;
-    out.push_back('\\');
-    switch (c) {
-      case '"':
-        out.push_back('"');
-        break;
-      case '\\':
-        out.push_back('\\');
-        break;
-      case '\b':
-        out.push_back('b');
-        break;
-      case '\f':
-        out.push_back('f');
-        break;
-      case '\n':
-        out.push_back('n');
-        break;
-      case '\r':
-        out.push_back('r');
-        break;
-      case '\t':
-        out.push_back('t');
-        break;
-      default:
-        out += "u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xf]);
-    }
-  }
-  out.append(text.data() + plain, text.size() - plain);
-  out.push_back('"');
-}
-
 void append_optional_json_string(const std::optional<std::string>& text, std::string& out) {
   if (text) {
-    append_json_string(*text, out);
+    append_json_string(out, *text);
   } else {
     out += "null";
   }
@@ -111,11 +67,11 @@ std::string job_list_json(const std::vector<JobSummary>& summaries) {
   for (const auto& s : summaries) {
     if (out.size() > 1) out.push_back(',');
     out += "{\"uid\":";
-    append_json_string(s.uid, out);
+    append_json_string(out, s.uid);
     out += ",\"outfile_name\":";
-    append_json_string(s.outfile_name, out);
+    append_json_string(out, s.outfile_name);
     out += ",\"state\":";
-    append_json_string(s.state, out);
+    append_json_string(out, s.state);
     out += ",\"created_at\":";
     append_optional_json_string(s.created_at, out);
     out += ",\"updated_at\":";

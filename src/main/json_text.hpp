@@ -1,0 +1,16 @@
+// File: json_text.hpp
+// JSON string literals for the texts Vestrel writes by hand (the job list answer, the preview's
+// tables): escaped as Boost.JSON's serializer escapes them, so both read the same.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vestrel {
+
+// Appends `text` as a JSON string literal: the quote, the backslash and the control characters
+// escaped (the short escapes where JSON has one, else \u00XX); everything else, UTF-8 included,
+// as it is.
+void append_json_string(std::string& out, std::string_view text);
+
+}  // namespace vestrel
