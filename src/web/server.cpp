@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -22,6 +26,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -66,6 +71,57 @@ struct Served {
   WebState state;
   Router router;
   ServerLimits limits;
+};
+
+// A burst of requests leaves the memory it freed in glibc's per-thread arenas, spread thinly
+// enough that little of it ever goes back to the system: resident memory at rest would creep
+// towards the peak of the busiest burst so far. Once no connection has been open for a moment,
+// the free pages of every arena are handed back; a steady stream of clients never pays for it.
+class IdleRelease : public std::enable_shared_from_this<IdleRelease> {
+ public:
+  static constexpr auto kQuiet = 500ms;
+
+  explicit IdleRelease(const asio::any_io_executor& executor)
+      : strand_(asio::make_strand(executor)), timer_(strand_) {}
+
+  void opened() { open_.fetch_add(1, std::memory_order_relaxed); }
+  void closed() {
+    if (open_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    asio::post(strand_, [self = shared_from_this()] { self->arm(); });
+  }
+
+ private:
+  // Runs on the strand, as does the timer's handler. Arming again cancels the wait before.
+  void arm() {
+    timer_.expires_after(kQuiet);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->open_.load(std::memory_order_acquire) != 0) return;
+#if defined(__GLIBC__)
+      malloc_trim(0);
+#endif
+      log::debug(kTarget, "No connection open for {} ms: free memory returned to the system", kQuiet.count());
+    });
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;
+  std::atomic<std::size_t> open_{0};
+};
+
+// Counts a connection as open for as long as its coroutine (which owns this) runs.
+class OpenConnection {
+ public:
+  explicit OpenConnection(std::shared_ptr<IdleRelease> release) : release_(std::move(release)) {
+    release_->opened();
+  }
+  OpenConnection(OpenConnection&& other) noexcept = default;
+  OpenConnection& operator=(OpenConnection&&) = delete;
+  ~OpenConnection() {
+    if (release_) release_->closed();
+  }
+
+ private:
+  std::shared_ptr<IdleRelease> release_;
 };
 
 // Date is cheap to send when it is formatted once a second per thread.
@@ -265,7 +321,8 @@ bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
 // from the buffer in order), until the client closes, a limit or deadline is hit, or a request
 // asks to close.
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
-                                       std::shared_ptr<const Served> served) {
+                                       std::shared_ptr<const Served> served,
+                                       [[maybe_unused]] OpenConnection counted) {
   Connection& c = *connection;
   const WatchdogStop stop{c};
   const ServerLimits& limits = served->limits;
@@ -361,6 +418,7 @@ asio::awaitable<Status> serve_web(Config config,
   const Clock::duration tick = std::max<Clock::duration>(
       std::min({limits.request_timeout, limits.idle_timeout, limits.write_timeout}), 1ms);
   asio::steady_timer pause(executor);
+  const auto idle_release = std::make_shared<IdleRelease>(executor);
   std::size_t next_worker = 0;
   for (;;) {
     asio::any_io_executor connection_executor;
@@ -383,7 +441,8 @@ asio::awaitable<Status> serve_web(Config config,
     auto connection = std::make_shared<Connection>(std::move(socket));
     connection->expires_after(limits.request_timeout);
     asio::co_spawn(connection_executor, watch(connection, tick), asio::detached);
-    asio::co_spawn(connection_executor, serve_connection(std::move(connection), served),
+    asio::co_spawn(connection_executor,
+                   serve_connection(std::move(connection), served, OpenConnection(idle_release)),
                    [](std::exception_ptr error) {
                      if (!error) return;
                      try {

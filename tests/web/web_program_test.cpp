@@ -174,6 +174,28 @@ TEST(WebProgram, EveryRouteOverOneKeptAliveConnection) {
   }
 }
 
+// Memory freed by a burst of requests goes back to the system once no connection has been open
+// for a moment, and never while one still is.
+TEST(WebProgram, FreeMemoryIsReturnedOnceNoConnectionIsOpen) {
+  constexpr std::string_view kReleased = "free memory returned to the system";
+  WebServer vestrel;
+  auto kept = std::make_unique<Connection>(vestrel.port());
+  kept->send(request_text("GET", "/api/status"));
+  ASSERT_TRUE(kept->read().has_value());
+  {
+    Connection brief(vestrel.port());
+    brief.send(request_text("GET", "/static/style.css"));
+    ASSERT_TRUE(brief.read().has_value());
+  }
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(lines_with(vestrel.process().err(), kReleased).empty()) << vestrel.process().err();
+
+  kept.reset();
+  EXPECT_TRUE(wait_for_lines(vestrel.process(), kReleased, 1)) << vestrel.process().err();
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(lines_with(vestrel.process().err(), kReleased).size(), 1u);
+}
+
 TEST(WebProgram, FontsComeFromTheWorkingDirectoryAndNothingElseDoes) {
   testing::TempDir cwd;
   const fs::path fonts = cwd.path() / "src/static/fontawesome/webfonts";
