@@ -88,11 +88,16 @@ std::string describe(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+// Beast reads no more than the buffer's free room at a time (at least 512 bytes), so a small
+// buffer would take a large body in 512-byte reads: a 200 MB export then costs most of the NAS's
+// 30-second limit in system calls. A connection starts with room for a header and, once the
+// header tells the body's length, makes room for the body up to 64 KiB: a large body is read in
+// socket-sized pieces, and a small answer (most are) does not hold 64 KiB while it is awaited.
+constexpr std::size_t kHeaderRoom = 4 * 1024;
+constexpr std::size_t kBodyRoom = 64 * 1024;
+
 struct Connection {
-  // Beast reads no more than the buffer's free room at a time (at least 512 bytes), so an empty
-  // buffer would take a large body in 512-byte reads: a 200 MB export then costs most of the
-  // NAS's 30-second limit in system calls. 64 KiB of room reads it in socket-sized pieces.
-  Connection() { buffer.reserve(64 * 1024); }
+  Connection() { buffer.reserve(kHeaderRoom); }
 
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<ssl::stream<beast::tcp_stream>> secure;
@@ -171,6 +176,9 @@ asio::awaitable<Attempt> round_trip(Stream& stream,
   }
   parser->body_limit(kBodyLimit);
   if (!parser->is_done()) {
+    const auto length = parser->content_length_remaining();
+    const std::size_t room = length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyRoom)) : kBodyRoom;
+    if (c.buffer.capacity() - c.buffer.size() < room) c.buffer.reserve(c.buffer.size() + room);
     set_deadline(c, deadline);
     auto [ec, n] = co_await bhttp::async_read(stream, c.buffer, *parser, kAwait);
     if (ec) {
