@@ -4,9 +4,9 @@
 #include "http/client.hpp"
 
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -177,7 +177,8 @@ asio::awaitable<Attempt> round_trip(Stream& stream,
   parser->body_limit(kBodyLimit);
   if (!parser->is_done()) {
     const auto length = parser->content_length_remaining();
-    const std::size_t room = length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyRoom)) : kBodyRoom;
+    const std::size_t room =
+        length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyRoom)) : kBodyRoom;
     if (c.buffer.capacity() - c.buffer.size() < room) c.buffer.reserve(c.buffer.size() + room);
     set_deadline(c, deadline);
     auto [ec, n] = co_await bhttp::async_read(stream, c.buffer, *parser, kAwait);

@@ -9,8 +9,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -114,7 +114,7 @@ class OpenConnection {
   explicit OpenConnection(std::shared_ptr<IdleRelease> release) : release_(std::move(release)) {
     release_->opened();
   }
-  OpenConnection(OpenConnection&& other) noexcept = default;
+  OpenConnection(OpenConnection&&) noexcept = default;
   OpenConnection& operator=(OpenConnection&&) = delete;
   ~OpenConnection() {
     if (release_) release_->closed();
