@@ -9,54 +9,20 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <algorithm>
-#include <future>
-#include <thread>
 
+#include "in_process_server.hpp"
 #include "web/server.hpp"
 #include "web_probe.hpp"
 
 namespace vestrel::web {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 1000;
 constexpr auto kRequestTimeout = 2s;
-
-// The dashboard server in this process on an ephemeral port, with a short request deadline.
-class InProcessServer {
- public:
-  InProcessServer() {
-    ServerLimits limits;
-    limits.request_timeout = kRequestTimeout;
-    Config config;
-    config.web_port = 0;
-    config.nexrender_api_url = "http://127.0.0.1:9/api/v1/jobs";
-    std::promise<std::uint16_t> bound;
-    auto port = bound.get_future();
-    asio::co_spawn(io_, serve_web(config, limits, [&bound](std::uint16_t p) { bound.set_value(p); }),
-                   asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    port_ = port.get();
-  }
-  ~InProcessServer() {
-    io_.stop();
-    threads_.clear();
-  }
-  int port() const { return port_; }
-
- private:
-  asio::io_context io_;
-  std::vector<std::jthread> threads_;
-  int port_ = 0;
-};
 
 // A plain socket that has sent the start of a request and nothing more.
 int half_request(int port) {
@@ -81,7 +47,9 @@ TEST(SlowClients, ThousandHalfRequestsNeitherDelayTheDashboardNorOutliveTheirDea
   }
   if (files.rlim_cur < 3 * kClients) GTEST_SKIP() << "RLIMIT_NOFILE too low for " << kClients << " clients";
 
-  InProcessServer server;
+  ServerLimits limits;
+  limits.request_timeout = kRequestTimeout;
+  const web_test::InProcessServer server(limits);
   std::vector<int> fds;
   const auto opened = Clock::now();
   for (int i = 0; i < kClients; ++i) {

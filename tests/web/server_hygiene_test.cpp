@@ -2,59 +2,30 @@
 // only their own connection, and keep-alive, pipelining and HTTP/1.0 behave.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include <future>
-#include <thread>
-
+#include "in_process_server.hpp"
 #include "web/server.hpp"
 #include "web_probe.hpp"
 
 namespace vestrel::web {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using web_test::Connection;
 using web_test::request_text;
 
 constexpr auto kShort = 400ms;
 
-// The dashboard server on an ephemeral port, run by two threads of its own io_context.
-class InProcessServer {
- public:
-  InProcessServer() {
-    ServerLimits limits;
-    limits.request_timeout = kShort;
-    limits.idle_timeout = kShort;
-    limits.write_timeout = kShort;
-    Config config;
-    config.web_port = 0;
-    config.nexrender_api_url = "http://127.0.0.1:9/api/v1/jobs";
-    std::promise<std::uint16_t> bound;
-    auto port = bound.get_future();
-    asio::co_spawn(io_, serve_web(config, limits, [&bound](std::uint16_t p) { bound.set_value(p); }),
-                   asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    port_ = port.get();
-  }
-  ~InProcessServer() {
-    io_.stop();
-    threads_.clear();
-  }
-  int port() const { return port_; }
-
- private:
-  asio::io_context io_;
-  std::vector<std::jthread> threads_;
-  int port_ = 0;
-};
+ServerLimits short_limits() {
+  ServerLimits limits;
+  limits.request_timeout = kShort;
+  limits.idle_timeout = kShort;
+  limits.write_timeout = kShort;
+  return limits;
+}
 
 class ServerHygiene : public ::testing::Test {
  protected:
-  InProcessServer server;
+  web_test::InProcessServer server{short_limits()};
 };
 
 TEST_F(ServerHygiene, BadRequestsAreRefusedAndCloseOnlyTheirOwnConnection) {
