@@ -2,7 +2,6 @@
 // workbook, the render server takes the jobs. What the render server receives, the exit status
 // and the error report of each failure, and that no output ever shows the NAS password or the
 // session id, whatever the log filter.
-#include <signal.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 
 #include "fake_nas.hpp"
 #include "fixture_schedule.hpp"
+#include "node_peer.hpp"
 #include "process.hpp"
 #include "processor/workbook_tables.hpp"
 
@@ -30,30 +30,6 @@ using ::testing::Not;
 const std::filesystem::path kWorkbook = source_dir() / "tests/integration/fixtures/schedule.xlsx";
 const std::filesystem::path kGolden = source_dir() / "tests/generation/golden/fixture_jobs.jsonl";
 constexpr std::string_view kJobsPath = "/api/v1/jobs";
-
-// A node peer of tests/peers on loopback; ended with SIGTERM so that it cleans up after itself.
-class NodePeer {
- public:
-  NodePeer(std::string_view script, std::vector<std::string> args) {
-    ProcessOptions options;
-    options.argv = {"node", (peers_dir() / script).string()};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    process_ = std::make_unique<Process>(std::move(options));
-    port_ = process_->wait_for_port();
-    if (port_ == 0) throw std::runtime_error(std::string(script) + " did not start: " + process_->err());
-  }
-  ~NodePeer() {
-    process_->signal(SIGTERM);
-    process_->wait(10s);
-  }
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-
- private:
-  std::unique_ptr<Process> process_;
-  int port_ = 0;
-};
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -367,7 +343,8 @@ TEST(SecretsSweep, NoOutputShowsThePasswordOrTheSessionId) {
     const auto result = run({.argv = {vestrel_binary()}, .env = env, .cwd = workdir.path()}, 60s);
     EXPECT_EQ(result.status, c.status) << result.err;
     const std::string all = result.out + result.err;
-    for (const auto& secret : {password, encoded, sid, std::string("vQ7tK2xPz9Lm")}) EXPECT_THAT(all, Not(HasSubstr(secret)));
+    for (const auto& secret : {password, encoded, sid, std::string("vQ7tK2xPz9Lm")})
+      EXPECT_THAT(all, Not(HasSubstr(secret)));
     // The lines that would carry them are there, masked.
     EXPECT_THAT(all, HasSubstr("&passwd=********&"));
     if (c.logged_in) {

@@ -1,7 +1,6 @@
 #include "render_peers.hpp"
 
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,24 +11,6 @@
 #include "http/client.hpp"
 
 namespace vestrel::render_test {
-
-NodePeer::NodePeer(std::string_view script, std::vector<std::string> args) {
-  testing::ProcessOptions options;
-  options.argv = {"node", (testing::peers_dir() / script).string()};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  process_ = std::make_unique<testing::Process>(std::move(options));
-  port_ = process_->wait_for_port();
-  if (port_ == 0) throw std::runtime_error(std::string(script) + " did not start: " + process_->err());
-}
-
-NodePeer::~NodePeer() {
-  process_->signal(SIGTERM);
-  process_->wait(std::chrono::seconds(10));
-}
-
-std::string NodePeer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-}
 
 Answer exchange(std::string method, std::string url, std::string body) {
   Loop loop;

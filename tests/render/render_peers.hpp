@@ -15,30 +15,14 @@
 #include <vector>
 
 #include "coroutine_loop.hpp"
+#include "node_peer.hpp"
 #include "process.hpp"
 
 namespace vestrel::render_test {
 
 using Loop = vestrel::testing::Loop;
 
-// A node peer from tests/peers, started with `args`, listening on 127.0.0.1 at port().
-// Ended with SIGTERM and awaited, so that the render server launcher removes its database.
-class NodePeer {
- public:
-  NodePeer(std::string_view script, std::vector<std::string> args = {});
-  ~NodePeer();
-  NodePeer(const NodePeer&) = delete;
-  NodePeer& operator=(const NodePeer&) = delete;
-
-  int port() const { return port_; }
-  // "http://127.0.0.1:<port>" followed by `path`.
-  std::string url(std::string_view path) const;
-  testing::Process& process() { return *process_; }
-
- private:
-  std::unique_ptr<testing::Process> process_;
-  int port_ = 0;
-};
+using NodePeer = vestrel::testing::NodePeer;
 
 inline constexpr std::string_view kJobsPath = "/api/v1/jobs";
 

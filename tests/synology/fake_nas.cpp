@@ -38,19 +38,6 @@ Answer exchange(std::string method, std::string url, std::string body) {
   return {answer->status, answer->body};
 }
 
-FakeNas::FakeNas(std::vector<std::string> args) {
-  testing::ProcessOptions options;
-  options.argv = {"node", (testing::peers_dir() / "fake_nas.js").string()};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  process_ = std::make_unique<testing::Process>(std::move(options));
-  port_ = process_->wait_for_port();
-  if (port_ == 0) throw std::runtime_error("the fake NAS did not start: " + process_->err());
-}
-
-std::string FakeNas::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
-}
-
 std::vector<Recorded> FakeNas::requests() {
   std::vector<Recorded> out;
   const auto document = json::parse(control_exchange("GET", base_url() + "/__requests"));

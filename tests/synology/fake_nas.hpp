@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "coroutine_loop.hpp"
-#include "process.hpp"
+#include "node_peer.hpp"
 
 namespace vestrel::synology_test {
 
@@ -32,13 +32,12 @@ struct Recorded {
   std::string body;
 };
 
-class FakeNas {
+class FakeNas : public testing::NodePeer {
  public:
   // `args` are the fake's flags (--password, --workbook, --fault, ...).
-  explicit FakeNas(std::vector<std::string> args = {});
+  explicit FakeNas(std::vector<std::string> args = {}) : NodePeer("fake_nas.js", std::move(args)) {}
 
-  std::string base_url() const;  // "http://127.0.0.1:<port>"
-  int port() const { return port_; }
+  std::string base_url() const { return url(""); }  // "http://127.0.0.1:<port>"
   std::vector<Recorded> requests();
   // Sets faults or the search catalogue: a JSON object as /__control takes it.
   void control(std::string_view json);
@@ -46,10 +45,6 @@ class FakeNas {
   void reset();
   // The session ids DSM holds open.
   std::vector<std::string> sessions();
-
- private:
-  std::unique_ptr<testing::Process> process_;
-  int port_ = 0;
 };
 
 // A plain HTTP exchange for the test's own bookkeeping; throws when there is no answer.

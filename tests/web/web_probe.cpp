@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -185,24 +184,6 @@ WebServer::WebServer(std::map<std::string, std::optional<std::string>> env, std:
     process_->wait(10s);
   }
   throw std::runtime_error("vestrel --web did not start: " + process_->err());
-}
-
-NodePeer::NodePeer(std::string_view script, std::vector<std::string> args) {
-  testing::ProcessOptions options;
-  options.argv = {"node", (testing::peers_dir() / script).string()};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  process_ = std::make_unique<testing::Process>(std::move(options));
-  port_ = process_->wait_for_port();
-  if (port_ == 0) throw std::runtime_error(std::string(script) + " did not start: " + process_->err());
-}
-
-NodePeer::~NodePeer() {
-  process_->signal(SIGTERM);
-  process_->wait(10s);
-}
-
-std::string NodePeer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
 }  // namespace vestrel::web_test

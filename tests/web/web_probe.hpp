@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "node_peer.hpp"
 #include "process.hpp"
 
 namespace vestrel::web_test {
@@ -80,19 +81,6 @@ class WebServer {
   int port_ = 0;
 };
 
-// A node peer from tests/peers on 127.0.0.1 (it prints "PORT n"), ended with SIGTERM.
-class NodePeer {
- public:
-  explicit NodePeer(std::string_view script, std::vector<std::string> args = {});
-  ~NodePeer();
-  NodePeer(const NodePeer&) = delete;
-  NodePeer& operator=(const NodePeer&) = delete;
-  int port() const { return port_; }
-  std::string url(std::string_view path) const;
-
- private:
-  std::unique_ptr<testing::Process> process_;
-  int port_ = 0;
-};
+using NodePeer = vestrel::testing::NodePeer;
 
 }  // namespace vestrel::web_test
