@@ -7,14 +7,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "http/client.hpp"
+#include "node_peer.hpp"
 #include "test_server.hpp"
 
 namespace vestrel::testing {
@@ -38,13 +39,6 @@ std::string cause_of(const Error& error) {
 
 Request get(std::string url) {
   return Request{.url = std::move(url)};
-}
-
-// A port on which nothing listens: bound once to learn a free number, then released.
-std::uint16_t closed_port() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
 }
 
 TEST(HttpClient, ReusesOneConnectionForSuccessiveRequests) {
@@ -382,7 +376,7 @@ TEST(HttpClient, UnfollowableRedirectsAreReturnedAsAnswers) {
 }
 
 TEST(HttpClient, FailureTextsAreExactAndRedacted) {
-  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::free_port());
   struct Case {
     const char* name;
     std::string url;

@@ -227,7 +227,7 @@ TEST_F(OneTimeRun, FailedLogoutFailsARunThatSubmittedJobs) {
 }
 
 TEST_F(OneTimeRun, FailuresEndWithTheirReportAndStatusOne) {
-  const auto refused = std::to_string(synology_test::closed_port());
+  const auto refused = std::to_string(synology_test::free_port());
   struct Case {
     const char* name;
     std::string faults;
@@ -316,7 +316,7 @@ TEST(SecretsSweep, NoOutputShowsThePasswordOrTheSessionId) {
   TempDir workdir;
   FakeNas nas({"--workbook", kWorkbook.string(), "--password", password, "--sid", sid});
   NodePeer standin("render_standin.js", {});
-  const auto refused = std::to_string(synology_test::closed_port());
+  const auto refused = std::to_string(synology_test::free_port());
 
   struct Case {
     const char* name;

@@ -341,7 +341,7 @@ TEST(RenderClient, UidFromTheServerStaysOneSegmentOfTheJobUrl) {
 }
 
 TEST(RenderClient, UnreachableServerIsAnErrorExceptForDeletes) {
-  const std::string url = fmt::format("http://127.0.0.1:{}/api/v1/jobs", render_test::closed_port());
+  const std::string url = fmt::format("http://127.0.0.1:{}/api/v1/jobs", render_test::free_port());
   const std::string expected = "error sending request for url (" + url + ")";
   const RenderServer server{url, std::nullopt};
   Loop loop;

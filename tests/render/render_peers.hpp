@@ -59,7 +59,6 @@ struct Answer {
 };
 Answer exchange(std::string method, std::string url, std::string body = {});
 
-// A loopback port on which nothing listens: bound, read back and closed again.
-int closed_port();
+using vestrel::testing::free_port;
 
 }  // namespace vestrel::render_test

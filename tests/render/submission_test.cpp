@@ -279,7 +279,7 @@ TEST(Submission, DroppedConnectionLeavesTheAcceptedJobsQueued) {
 }
 
 TEST(Submission, UnreachableServerEndsTheRunBeforeAnySubmission) {
-  const std::string url = fmt::format("http://127.0.0.1:{}/api/v1/jobs", render_test::closed_port());
+  const std::string url = fmt::format("http://127.0.0.1:{}/api/v1/jobs", render_test::free_port());
   const auto r = run(kOneEvent, config_for(url));
   ASSERT_FALSE(r.result.has_value());
   EXPECT_EQ(r.result.error().message(), "error sending request for url (" + url + ")");

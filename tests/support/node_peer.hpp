@@ -1,6 +1,7 @@
 // File: node_peer.hpp
 // Test support: a peer server of tests/peers (the real render server's launcher, the render
-// server stand-in, the fake NAS) run by node as a child process on loopback.
+// server stand-in, the fake NAS) run by node as a child process on loopback, and a loopback port
+// on which nothing listens.
 #pragma once
 
 #include <memory>
@@ -30,5 +31,9 @@ class NodePeer {
   std::unique_ptr<Process> process_;
   int port_ = 0;
 };
+
+// A loopback port on which nothing listens: bound to 0 to learn a free number, then released.
+// For refused connections, and for a server that must be told its port before it starts.
+int free_port();
 
 }  // namespace vestrel::testing

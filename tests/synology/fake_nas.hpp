@@ -54,7 +54,6 @@ struct Answer {
 };
 Answer exchange(std::string method, std::string url, std::string body = {});
 
-// A loopback port on which nothing listens.
-int closed_port();
+using vestrel::testing::free_port;
 
 }  // namespace vestrel::synology_test

@@ -216,7 +216,7 @@ TEST_F(NasClientTest, DebugLinesMaskPasswordAndSession) {
 }
 
 TEST_F(NasClientTest, TransportFailuresAreHttpErrorsWithoutSecrets) {
-  const auto port = std::to_string(synology_test::closed_port());
+  const auto port = std::to_string(synology_test::free_port());
   struct Case {
     const char* name;
     std::string base_url;

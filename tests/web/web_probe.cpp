@@ -149,20 +149,6 @@ Answer fetch(int port,
   return *answer;
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("cannot find a free port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 WebServer::WebServer(std::map<std::string, std::optional<std::string>> env, std::string cwd) {
   if (cwd.empty()) {
     own_cwd_ = std::make_unique<testing::TempDir>("vestrel-web");

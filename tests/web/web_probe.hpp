@@ -63,8 +63,7 @@ Answer fetch(int port,
              const std::vector<std::pair<std::string, std::string>>& headers = {},
              std::string_view body = {});
 
-// A loopback port that was free a moment ago (bound to 0, read back, closed).
-int free_port();
+using vestrel::testing::free_port;
 
 // `vestrel --web` on a free port (retried on the rare collision), with a complete configuration
 // on top of which `env` is set. Waits until the server accepts connections. Runs in `cwd`, or in
