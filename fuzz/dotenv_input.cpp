@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "inputs.hpp"
-#include "main/config.hpp"
-#include "main/dotenv.hpp"
+#include "core/config.hpp"
+#include "core/dotenv.hpp"
 
 namespace vestrel::fuzz {
 

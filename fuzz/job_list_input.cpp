@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "inputs.hpp"
-#include "processor/render_client.hpp"
+#include "nexrender/render_client.hpp"
 
 namespace vestrel::fuzz {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "inputs.hpp"
-#include "main/logging.hpp"
+#include "core/logging.hpp"
 
 namespace vestrel::fuzz {
 

@@ -34,7 +34,7 @@
 #include <optional>
 
 #include "inputs.hpp"
-#include "main/config.hpp"
+#include "core/config.hpp"
 #include "web/font_directory.hpp"
 #include "web/router.hpp"
 #include "web/server.hpp"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "processor/workbook_tables.hpp"
+#include "jobs/workbook_tables.hpp"
 
 namespace {
 

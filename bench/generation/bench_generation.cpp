@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "main/logging.hpp"
+#include "core/logging.hpp"
 #include "nexrender/job_document.hpp"
-#include "processor/job_plan.hpp"
-#include "processor/workbook_tables.hpp"
+#include "jobs/job_plan.hpp"
+#include "jobs/workbook_tables.hpp"
 
 namespace {
 

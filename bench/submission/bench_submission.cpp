@@ -20,7 +20,7 @@
 
 #include "nexrender/job_document.hpp"
 #include "process.hpp"
-#include "processor/render_client.hpp"
+#include "nexrender/render_client.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "processor/workbook_tables.hpp"
+#include "jobs/workbook_tables.hpp"
 
 namespace {
 

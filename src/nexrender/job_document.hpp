@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "main/config.hpp"
+#include "core/config.hpp"
 #include "nexrender/job_spec.hpp"
 
 namespace vestrel::nexrender {

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "main/logging.hpp"
+#include "core/logging.hpp"
 #include "synology/masking.hpp"
 
 namespace vestrel::synology {

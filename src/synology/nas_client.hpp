@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "http/client.hpp"
-#include "main/error.hpp"
+#include "core/error.hpp"
 #include "synology/api_response.hpp"
 #include "synology/encoding.hpp"
 #include "synology/nas_error.hpp"

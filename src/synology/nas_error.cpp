@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "main/config.hpp"
+#include "core/config.hpp"
 #include "synology/masking.hpp"
 
 namespace vestrel::synology {

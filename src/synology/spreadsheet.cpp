@@ -7,7 +7,7 @@
 
 #include <limits>
 
-#include "main/logging.hpp"
+#include "core/logging.hpp"
 #include "synology/encoding.hpp"
 
 namespace vestrel::synology {

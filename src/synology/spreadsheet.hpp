@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/error.hpp"
+#include "core/error.hpp"
 #include "synology/nas_client.hpp"
 #include "synology/nas_error.hpp"
 

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <memory>
 
-#include "main/logging.hpp"
+#include "core/logging.hpp"
 #include "web/http_date.hpp"
 
 namespace vestrel::web {

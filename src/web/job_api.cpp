@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <exception>
 
-#include "main/json_text.hpp"
-#include "main/logging.hpp"
-#include "processor/processing_run.hpp"
-#include "processor/render_client.hpp"
+#include "core/json_text.hpp"
+#include "core/logging.hpp"
+#include "run/processing_run.hpp"
+#include "nexrender/render_client.hpp"
 
 namespace vestrel::web {
 

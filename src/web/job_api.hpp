@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "main/config.hpp"
-#include "main/error.hpp"
-#include "processor/render_client.hpp"
-#include "processor/submission.hpp"
+#include "core/config.hpp"
+#include "core/error.hpp"
+#include "nexrender/render_client.hpp"
+#include "run/submission.hpp"
 #include "web/generation_marker.hpp"
 #include "web/message.hpp"
 #include "web/web_state.hpp"

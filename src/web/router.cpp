@@ -6,7 +6,7 @@
 #include <exception>
 #include <optional>
 
-#include "main/logging.hpp"
+#include "core/logging.hpp"
 
 namespace vestrel::web {
 

@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "main/logging.hpp"
+#include "core/logging.hpp"
 #include "web/http_date.hpp"
 #include "web/message.hpp"
 #include "web/router.hpp"

@@ -10,8 +10,8 @@
 #include <functional>
 #include <vector>
 
-#include "main/config.hpp"
-#include "main/error.hpp"
+#include "core/config.hpp"
+#include "core/error.hpp"
 
 namespace vestrel::web {
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "main/config.hpp"
+#include "core/config.hpp"
 #include "web/generation_marker.hpp"
 
 namespace vestrel::web {

@@ -16,7 +16,7 @@
 #include "fixture_schedule.hpp"
 #include "node_peer.hpp"
 #include "process.hpp"
-#include "processor/workbook_tables.hpp"
+#include "jobs/workbook_tables.hpp"
 
 namespace vestrel::testing {
 namespace {
@@ -28,7 +28,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::filesystem::path kWorkbook = source_dir() / "tests/integration/fixtures/schedule.xlsx";
-const std::filesystem::path kGolden = source_dir() / "tests/generation/golden/fixture_jobs.jsonl";
+const std::filesystem::path kGolden = source_dir() / "tests/jobs/golden/fixture_jobs.jsonl";
 constexpr std::string_view kJobsPath = "/api/v1/jobs";
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "main/dotenv.hpp"
+#include "core/dotenv.hpp"
 #include "process.hpp"
 #include "web_probe.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fake_nas.hpp"
-#include "main/logging.hpp"
+#include "core/logging.hpp"
 #include "synology/nas_client.hpp"
 #include "synology/spreadsheet.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "main/logging.hpp"
+#include "core/logging.hpp"
 #include "process.hpp"
 #include "web/font_directory.hpp"
 #include "web/http_date.hpp"

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "main/logging.hpp"
+#include "core/logging.hpp"
 #include "web/generation_marker.hpp"
 #include "web/job_api.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "processor/render_client.hpp"
+#include "nexrender/render_client.hpp"
 #include "web/job_api.hpp"
 
 namespace vestrel::web {

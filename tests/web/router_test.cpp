@@ -8,7 +8,7 @@
 
 #include <stdexcept>
 
-#include "main/logging.hpp"
+#include "core/logging.hpp"
 #include "process.hpp"
 #include "web/router.hpp"
 #include "web/static_files.hpp"

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "process.hpp"
-#include "processor/workbook_tables.hpp"
+#include "jobs/workbook_tables.hpp"
 #include "workbook_builder.hpp"
 #include "xlsx/workbook.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/error.hpp"
+#include "core/error.hpp"
 #include "xlsx/detail/xml_tokenizer.hpp"
 #include "xlsx/detail/zip_archive.hpp"
 

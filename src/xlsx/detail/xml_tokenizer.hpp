@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/error.hpp"
+#include "core/error.hpp"
 
 namespace vestrel::xlsx::detail {
 

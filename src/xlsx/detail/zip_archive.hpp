@@ -12,7 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "main/error.hpp"
+#include "core/error.hpp"
 
 struct zip;
 struct zip_file;

@@ -1,0 +1,128 @@
+#include "app/app.hpp"
+
+#include <malloc.h>
+#include <sched.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "app/cli.hpp"
+#include "core/config.hpp"
+#include "core/dotenv.hpp"
+#include "core/logging.hpp"
+#include "run/processing_run.hpp"
+#include "web/server.hpp"
+
+namespace vestrel {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// The root task: the chosen mode, to its end. Returns the error that ends the program, if any.
+asio::awaitable<Status> run_mode(Cli cli, Config config, web::Workers workers) {
+  if (cli.web) {
+    log::info("vestrel", "Starting Vestrel web server v{}", kVersion);
+    co_return co_await web::start_web_server(std::move(config), std::move(workers));
+  }
+  log::info("vestrel", "Starting Vestrel processor v{} (one-time mode)", kVersion);
+  auto submitted = co_await run_processing(config);
+  if (!submitted) co_return std::unexpected(submitted.error());
+  log::info("vestrel", "Submitted {} jobs. Exiting.", submitted->size());
+  co_return Status{};
+}
+
+// The logical processors this process may run on: its cpu affinity, which taskset, cgroup cpu
+// sets and container limits narrow, rather than every processor of the machine (which is what
+// hardware_concurrency() counts here). More threads than that would only take turns on them.
+unsigned logical_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+int report(const Error& error) {
+  const auto text = format_error_report(error);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  return 1;
+}
+
+}  // namespace
+
+int run_app(int argc, const char* const* argv) {
+  // Every job-list request and connection holds buffers of 64 KiB and more for a moment, on
+  // whichever thread serves it. glibc would keep such blocks in per-thread arenas, where they
+  // fragment and the resident size creeps up for hours; mapped blocks go back to the system.
+  mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+
+  // 1. The runtime: one thread per logical processor (the main thread included), each running an
+  // io_context of its own. Web mode hands each connection to one of them for its whole life, so
+  // a connection's work never crosses threads and needs no strand or lock (the way a server with
+  // a process per core works); the root task runs on the main thread's context.
+  const unsigned threads = logical_processors();
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  try {
+    for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 101;
+  }
+  // 2-4. The environment file, then the logger (so .env may set the filter), then the flags.
+  load_dotenv();
+  log::init_logging();
+  auto parsed = parse_command_line(argc, argv);
+  if (auto* exit = std::get_if<CliExit>(&parsed)) {
+    std::fputs(exit->text.c_str(), exit->to_stderr ? stderr : stdout);
+    return exit->status;
+  }
+  const Cli cli = std::get<Cli>(parsed);
+  // 5. The configuration.
+  auto config = load_config();
+  if (!config) return report(config.error());
+
+  asio::io_context& root = *contexts.front();
+  web::Workers executors;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& context : contexts) {
+    executors.push_back(context->get_executor());
+    guards.push_back(asio::make_work_guard(*context));  // idle threads wait for work instead of returning
+  }
+  std::optional<Status> outcome;
+  asio::co_spawn(root, run_mode(cli, std::move(*config), std::move(executors)),
+                 [&outcome, &root](std::exception_ptr error, Status status) {
+                   if (error) {
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       status = std::unexpected(Error(e.what()));
+                     } catch (...) {
+                       status = std::unexpected(Error("unknown error"));
+                     }
+                   }
+                   outcome = std::move(status);
+                   root.stop();
+                 });
+  std::vector<std::jthread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&context = *contexts[i]] { context.run(); });
+  // The main thread runs the root task's context until the root task has ended.
+  root.run();
+  guards.clear();
+  for (auto& context : contexts) context->stop();
+  workers.clear();
+  if (!outcome) return report(Error("the runtime stopped before the program ended"));
+  return *outcome ? 0 : report(outcome->error());
+}
+
+}  // namespace vestrel

@@ -1,0 +1,113 @@
+#include "app/preview_jobs.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "core/config.hpp"
+#include "nexrender/job_document.hpp"
+#include "jobs/job_plan.hpp"
+#include "jobs/reference_sheets.hpp"
+#include "jobs/schedule.hpp"
+
+namespace vestrel::tools {
+
+namespace {
+
+void print_error(std::string_view message) {
+  std::fputs(fmt::format("error: {}\n", message).c_str(), stderr);
+}
+
+// Only the settings that shape the document: the preview needs neither the NAS nor the render
+// server, so their settings (and the password) may be absent.
+Result<Config> template_settings() {
+  static constexpr struct {
+    const char* name;
+    std::string Config::*member;
+  } kSettings[] = {
+      {"OUTPUT_FOLDER", &Config::output_folder},
+      {"TEMPLATE_DOUBLE_SRC", &Config::template_double_src},
+      {"TEMPLATE_SINGLE_SRC", &Config::template_single_src},
+      {"TEMPLATE_COMPOSITION", &Config::template_composition},
+      {"TEMPLATE_OUTPUT_MODULE", &Config::template_output_module},
+      {"TEMPLATE_OUTPUT_EXT", &Config::template_output_ext},
+  };
+  Config config;
+  for (const auto& setting : kSettings) {
+    const char* value = std::getenv(setting.name);
+    if (value == nullptr) {
+      return fail(fmt::format("{} not set (the job documents need the template settings that vestrel reads)",
+                              setting.name));
+    }
+    if (!valid_utf8(value)) return fail(fmt::format("{} is not valid UTF-8", setting.name));
+    config.*setting.member = value;
+  }
+  return config;
+}
+
+void append_section(std::string& out, std::string_view title, const std::vector<std::string>& items) {
+  out += fmt::format("\n{}: {}\n", title, items.size());
+  for (const auto& item : items) out += fmt::format("  {}\n", item);
+}
+
+}  // namespace
+
+int print_job_documents(const std::vector<SheetTable>& tables) {
+  const auto config = template_settings();
+  if (!config) {
+    print_error(config.error().message());
+    return 1;
+  }
+  const auto jobs = plan_jobs(tables);
+  if (!jobs) {
+    print_error(jobs.error().message());
+    return 1;
+  }
+  std::string line;
+  for (const auto& job : *jobs) {
+    line = nexrender::to_json_text(nexrender::build_job_document(job, *config));
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+int print_job_summary(const std::vector<SheetTable>& tables) {
+  auto refs = load_reference_tables(tables);
+  if (!refs) {
+    print_error(refs.error().message());
+    return 1;
+  }
+  ScheduleReport report;
+  auto schedule = read_schedule(tables, *refs, &report);
+  if (!schedule) {
+    print_error(schedule.error().message());
+    return 1;
+  }
+  sort_jobs(schedule->jobs);
+
+  std::string out = fmt::format(
+      "Active rows (STATE 'FALSE'): {} of {}\nJobs: {} ({} rows, three variants each)\n",
+      schedule->active_rows, schedule->total_rows, schedule->jobs.size(), schedule->jobs.size() / 3);
+  std::vector<std::string> skipped;
+  for (const auto& row : report.skipped_rows) {
+    std::string missing;
+    for (const auto& cell : row.missing) missing += (missing.empty() ? "" : ", ") + cell;
+    skipped.push_back(fmt::format("data row {} (TEAM A {}, TEAM B {}, DATA {}): no {}", row.index + 1,
+                                  quoted_debug(row.team_a), quoted_debug(row.team_b), quoted_debug(row.data),
+                                  missing));
+  }
+  append_section(out, "Rows that make no job", skipped);
+  append_section(out, "Teams without a logo", report.teams_without_logo.items());
+  append_section(out, "Channels without a logo", report.channels_without_logo.items());
+  std::vector<std::string> names;
+  names.reserve(schedule->jobs.size());
+  for (const auto& job : schedule->jobs) names.push_back(job.output_name);
+  append_section(out, "Output names, in submission order", names);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace vestrel::tools

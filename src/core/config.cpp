@@ -1,0 +1,134 @@
+#include "core/config.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdlib>
+
+namespace vestrel {
+
+namespace {
+
+// Length of the UTF-8 sequence that starts at s[i], or 0 when it is malformed.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  std::size_t len;
+  std::uint32_t cp;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr std::array<std::uint32_t, 5> kMin = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto n = utf8_sequence_length(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string quoted_debug(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto n = utf8_sequence_length(text, i);
+    if (n == 0) {
+      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    const char c = text[i];
+    if (n == 1) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+          } else {
+            out += c;
+          }
+      }
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+Result<std::uint16_t> parse_port(std::string_view text) {
+  const auto invalid = [](const char* why) { return std::unexpected(Error("Invalid WEB_PORT", Error(why))); };
+  if (text.empty()) return invalid("cannot parse integer from empty string");
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return invalid("invalid digit found in string");
+  std::uint32_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return invalid("invalid digit found in string");
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return invalid("number too large to fit in target type");
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+Result<Config> load_config() {
+  Config config;
+  const std::array<std::pair<const char*, std::string Config::*>, 11> fields = {{
+      {"NAS_FQDN", &Config::nas_fqdn},
+      {"NAS_USER", &Config::nas_user},
+      {"NAS_PASS", &Config::nas_pass},
+      {"NAS_FILE", &Config::nas_file},
+      {"NEXRENDER_API_URL", &Config::nexrender_api_url},
+      {"OUTPUT_FOLDER", &Config::output_folder},
+      {"TEMPLATE_DOUBLE_SRC", &Config::template_double_src},
+      {"TEMPLATE_SINGLE_SRC", &Config::template_single_src},
+      {"TEMPLATE_COMPOSITION", &Config::template_composition},
+      {"TEMPLATE_OUTPUT_MODULE", &Config::template_output_module},
+      {"TEMPLATE_OUTPUT_EXT", &Config::template_output_ext},
+  }};
+  for (const auto& [name, member] : fields) {
+    const char* value = std::getenv(name);
+    const std::string message = fmt::format("{} not set", name);
+    if (value == nullptr) return std::unexpected(Error(message, Error("environment variable not found")));
+    if (!valid_utf8(value)) {
+      return std::unexpected(
+          Error(message, Error("environment variable was not valid unicode: " + quoted_debug(value))));
+    }
+    config.*member = value;
+  }
+
+  const char* port = std::getenv("WEB_PORT");
+  auto parsed = parse_port(port != nullptr && valid_utf8(port) ? port : "3000");
+  if (!parsed) return std::unexpected(parsed.error());
+  config.web_port = *parsed;
+
+  if (const char* secret = std::getenv("NEXRENDER_SECRET"); secret != nullptr && *secret != '\0') {
+    config.nexrender_secret = secret;
+  }
+  return config;
+}
+
+}  // namespace vestrel

@@ -1,0 +1,45 @@
+// File: config.hpp
+// Every setting of Vestrel, read once from the environment (after .env) and never changed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace vestrel {
+
+struct Config {
+  std::string nas_fqdn;                // NAS_FQDN: scheme, host and port of the NAS
+  std::string nas_user;                // NAS_USER
+  std::string nas_pass;                // NAS_PASS: secret, never logged
+  std::string nas_file;                // NAS_FILE: path of the schedule spreadsheet
+  std::string nexrender_api_url;       // NEXRENDER_API_URL: the render server's job collection URL
+  std::string output_folder;           // OUTPUT_FOLDER
+  std::string template_double_src;     // TEMPLATE_DOUBLE_SRC
+  std::string template_single_src;     // TEMPLATE_SINGLE_SRC
+  std::string template_composition;    // TEMPLATE_COMPOSITION
+  std::string template_output_module;  // TEMPLATE_OUTPUT_MODULE
+  std::string template_output_ext;     // TEMPLATE_OUTPUT_EXT
+  std::uint16_t web_port = 3000;       // WEB_PORT, optional
+  // NEXRENDER_SECRET, optional: sent as the "nexrender-secret" header on every request to the
+  // render server when set and not empty. Secret, never logged or reported.
+  std::optional<std::string> nexrender_secret;
+};
+
+// Reads the configuration from the process environment. Fails with "{NAME} not set" or
+// "Invalid WEB_PORT", each with the reason as its cause.
+Result<Config> load_config();
+
+// WEB_PORT's grammar: an optional "+", then ASCII digits, at most 65535.
+Result<std::uint16_t> parse_port(std::string_view text);
+
+// `text` as a double-quoted literal with escapes: \" \\ \n \r \t, other control characters as
+// \u{hex}, and bytes that are not valid UTF-8 as \xHH.
+std::string quoted_debug(std::string_view text);
+
+// Whether `text` is well-formed UTF-8.
+bool valid_utf8(std::string_view text);
+
+}  // namespace vestrel

@@ -1,0 +1,325 @@
+#include "core/logging.hpp"
+
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace vestrel::log {
+
+struct Filter::Pattern {
+  explicit Pattern(std::string_view text) : re(text, RE2::Quiet) {}
+  RE2 re;
+};
+
+Filter::Filter() = default;
+Filter::~Filter() = default;
+Filter::Filter(Filter&&) noexcept = default;
+Filter& Filter::operator=(Filter&&) noexcept = default;
+
+namespace {
+
+std::string_view trim_blanks(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n");
+  return s.substr(first, last - first + 1);
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower == "off") return Level::Off;
+  if (lower == "error") return Level::Error;
+  if (lower == "warn") return Level::Warn;
+  if (lower == "info") return Level::Info;
+  if (lower == "debug") return Level::Debug;
+  if (lower == "trace") return Level::Trace;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Filter Filter::parse(std::string_view spec, std::vector<std::string>& warnings) {
+  Filter filter;
+  std::string_view directives_text = spec;
+  if (const auto slash = spec.find('/'); slash != std::string_view::npos) {
+    if (spec.find('/', slash + 1) != std::string_view::npos) {
+      warnings.push_back(fmt::format("warning: invalid logging spec '{}' (too many '/'s), ignoring it", spec));
+      return filter;
+    }
+    directives_text = spec.substr(0, slash);
+    auto pattern = std::make_unique<Pattern>(spec.substr(slash + 1));
+    if (pattern->re.ok()) {
+      filter.pattern_ = std::move(pattern);
+    } else {
+      warnings.push_back(fmt::format("warning: invalid regex filter - {}, ignoring it", pattern->re.error()));
+    }
+  }
+
+  std::vector<Directive> directives;
+  // Where each target's directive is, so that a long filter is read in linear time.
+  std::unordered_map<std::string, std::size_t> position;
+  const auto add = [&](std::string target, Level level) {
+    // A later directive for the same target replaces the earlier one.
+    const auto [at, fresh] = position.try_emplace(target, directives.size());
+    if (fresh) {
+      directives.push_back({std::move(target), level});
+    } else {
+      directives[at->second].level = level;
+    }
+  };
+  std::size_t start = 0;
+  while (start <= directives_text.size()) {
+    auto comma = directives_text.find(',', start);
+    if (comma == std::string_view::npos) comma = directives_text.size();
+    const auto directive = trim_blanks(directives_text.substr(start, comma - start));
+    start = comma + 1;
+    if (directive.empty()) continue;
+    const auto eq = directive.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto level = parse_level(directive)) {
+        add("", *level);
+      } else {
+        add(std::string(directive), Level::Trace);
+      }
+    } else if (directive.find('=', eq + 1) != std::string_view::npos) {
+      warnings.push_back(fmt::format("warning: invalid logging spec '{}', ignoring it", directive));
+    } else {
+      const auto target = trim_blanks(directive.substr(0, eq));
+      const auto level_text = trim_blanks(directive.substr(eq + 1));
+      if (level_text.empty()) {
+        add(std::string(target), Level::Trace);
+      } else if (auto level = parse_level(level_text)) {
+        add(std::string(target), *level);
+      } else {
+        warnings.push_back(fmt::format("warning: invalid logging spec '{}', ignoring it", level_text));
+      }
+    }
+  }
+
+  if (directives.empty()) return filter;  // only ERROR passes
+  std::stable_sort(directives.begin(), directives.end(),
+                   [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+  filter.max_level_ = Level::Off;
+  for (const auto& d : directives) filter.max_level_ = std::max(filter.max_level_, d.level);
+  filter.directives_ = std::move(directives);
+  return filter;
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+  if (directives_.empty()) return level <= Level::Error;
+  for (const auto& d : directives_) {
+    if (target.starts_with(d.target)) return level <= d.level;
+  }
+  return false;
+}
+
+bool Filter::matches(std::string_view message) const {
+  return !pattern_ || RE2::PartialMatch(message, pattern_->re);
+}
+
+namespace {
+
+// "2026-03-01T18:05:09Z" for a UTC second. Records come in bursts within one second, so each
+// thread keeps the last one it formatted.
+std::string_view utc_stamp(long long unix_seconds) {
+  thread_local long long cached_second = -1;
+  thread_local char cached[32];
+  if (unix_seconds != cached_second) {
+    std::tm tm{};
+    const std::time_t t = static_cast<std::time_t>(unix_seconds);
+    gmtime_r(&t, &tm);
+    fmt::format_to_n(cached, sizeof cached, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_second = unix_seconds;
+  }
+  return {cached, 20};
+}
+
+}  // namespace
+
+std::string format_line(Level level, std::string_view target, std::string_view message, long long unix_seconds,
+                        bool colour) {
+  static constexpr std::string_view kNames[] = {"OFF  ", "ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"};
+  static constexpr std::string_view kColours[] = {"", "\x1b[1;31m", "\x1b[33m", "\x1b[32m", "\x1b[34m", "\x1b[36m"};
+  const auto index = static_cast<std::size_t>(level);
+  std::string out;
+  out.reserve(64 + target.size() + message.size());
+  out += colour ? "\x1b[90m[\x1b[0m" : "[";
+  out += utc_stamp(unix_seconds);
+  out += ' ';
+  if (colour) out += kColours[index];
+  out += kNames[index];
+  if (colour) out += "\x1b[0m";
+  out += ' ';
+  out += target;
+  out += colour ? "\x1b[90m]\x1b[0m" : "]";
+  out += ' ';
+  // Continuation lines are indented under the header.
+  for (std::size_t start = 0;;) {
+    const auto nl = message.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.append(message.substr(start));
+      break;
+    }
+    out.append(message.substr(start, nl + 1 - start));
+    out += "    ";
+    start = nl + 1;
+  }
+  out += '\n';
+  return out;
+}
+
+namespace detail {
+std::atomic<int> max_level{static_cast<int>(Level::Off)};
+}
+
+namespace {
+
+struct Logger {
+  Filter filter;
+  bool colour = false;
+  std::function<void(std::string_view)> sink;  // tests only; standard error otherwise
+};
+
+std::shared_mutex logger_mutex;  // guards `logger`; writers only at installation
+std::unique_ptr<Logger> logger;
+std::unique_ptr<Logger> saved_logger;  // the real logger while a test capture is active
+std::mutex stderr_mutex;
+bool installed = false;
+
+bool env_set(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+
+bool colour_wanted() {
+  const char* style = std::getenv(std::string(kStyleVariable).c_str());
+  const std::string_view choice = style ? style : "auto";
+  if (choice == "always") return true;
+  if (choice == "never") return false;
+  if (env_set("CLICOLOR_FORCE") && std::string_view(std::getenv("CLICOLOR_FORCE")) != "0") return true;
+  if (env_set("NO_COLOR")) return false;
+  return ::isatty(STDERR_FILENO) == 1;
+}
+
+void write_stderr(std::string_view text) {
+  std::lock_guard lock(stderr_mutex);
+  while (!text.empty()) {
+    const auto n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;  // nowhere to report a failing standard error
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void install(std::unique_ptr<Logger> next) {
+  std::unique_lock lock(logger_mutex);
+  logger = std::move(next);
+  detail::max_level.store(static_cast<int>(logger ? logger->filter.max_level() : Level::Off));
+}
+
+}  // namespace
+
+void init_logging() {
+  if (installed) {
+    std::fputs("init_logging called twice\n", stderr);
+    std::abort();
+  }
+  installed = true;
+  const char* spec = std::getenv(std::string(kFilterVariable).c_str());
+  std::vector<std::string> warnings;
+  auto next = std::make_unique<Logger>();
+  next->filter = Filter::parse(spec ? spec : "info", warnings);
+  next->colour = colour_wanted();
+  for (const auto& w : warnings) write_stderr(w + "\n");
+  install(std::move(next));
+}
+
+bool log_enabled(Level level, std::string_view target) {
+  if (static_cast<int>(level) > detail::max_level.load(std::memory_order_relaxed)) return false;
+  return detail::enabled_slow(level, target);
+}
+
+namespace detail {
+
+bool enabled_slow(Level level, std::string_view target) {
+  std::shared_lock lock(logger_mutex);
+  return logger && logger->filter.enabled(level, target);
+}
+
+void emit(Level level, std::string_view target, std::string_view message) {
+  std::shared_lock lock(logger_mutex);
+  if (!logger || !logger->filter.matches(message)) return;
+  const auto now = static_cast<long long>(std::time(nullptr));
+  if (logger->sink) {
+    logger->sink(format_line(level, target, message, now, false));
+  } else {
+    write_stderr(format_line(level, target, message, now, logger->colour));
+  }
+}
+
+}  // namespace detail
+
+CaptureForTesting::CaptureForTesting(std::string_view filter_spec, std::function<void(std::string_view)> sink) {
+  std::vector<std::string> warnings;
+  auto next = std::make_unique<Logger>();
+  next->filter = Filter::parse(filter_spec, warnings);
+  next->sink = std::move(sink);
+  {
+    std::unique_lock lock(logger_mutex);
+    saved_logger = std::move(logger);
+  }
+  install(std::move(next));
+}
+
+CaptureForTesting::~CaptureForTesting() {
+  std::unique_ptr<Logger> previous;
+  {
+    std::unique_lock lock(logger_mutex);
+    previous = std::move(saved_logger);
+  }
+  install(std::move(previous));
+}
+
+struct LogCapture::Shared {
+  mutable std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+LogCapture::LogCapture(std::string_view filter_spec) : shared_(std::make_shared<Shared>()) {
+  capture_ = std::make_unique<CaptureForTesting>(filter_spec, [shared = shared_](std::string_view line) {
+    std::lock_guard lock(shared->mutex);
+    shared->lines.emplace_back(line);
+  });
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->lines;
+}
+
+std::vector<std::string> LogCapture::messages() const {
+  std::vector<std::string> out;
+  for (auto line : lines()) {
+    const auto end = line.find("] ");
+    if (end != std::string::npos) line.erase(0, end + 2);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::string LogCapture::text() const {
+  std::string out;
+  for (const auto& l : lines()) out += l;
+  return out;
+}
+
+}  // namespace vestrel::log

@@ -1,0 +1,60 @@
+#include "jobs/job_plan.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/logging.hpp"
+#include "jobs/reference_sheets.hpp"
+#include "jobs/schedule.hpp"
+
+namespace vestrel {
+
+namespace {
+
+constexpr std::string_view kTarget = "vestrel::processor";
+
+void log_missing_logos(const Schedule& schedule) {
+  if (schedule.missing_teams.empty()) return;
+  const auto& teams = schedule.missing_teams.items();
+  const std::vector<std::string> first(teams.begin(),
+                                       teams.begin() + std::min<std::size_t>(teams.size(), 20));
+  log::debug(kTarget, "=== MISSING LOGOS SUMMARY ===");
+  log::debug(kTarget, "Total unique teams missing logos: {}", teams.size());
+  log::debug(kTarget, "Sports involved: {}", debug_set(schedule.missing_sports.items()));
+  log::debug(kTarget, "Missing teams (first 20): {}", debug_list(first));
+  log::debug(kTarget, "==============================");
+}
+
+void log_job_listing(const std::vector<nexrender::JobSpec>& jobs) {
+  for (std::size_t i = 0; i < std::min<std::size_t>(jobs.size(), 10); ++i) {
+    const auto& job = jobs[i];
+    log::debug(kTarget, "  {}: {:04}-{:02}-{:02} {} - {} (variant: {})", i + 1,
+               static_cast<int>(job.date.year()), static_cast<unsigned>(job.date.month()),
+               static_cast<unsigned>(job.date.day()), job.time_text, job.output_name,
+               static_cast<unsigned>(job.variant));
+  }
+}
+
+}  // namespace
+
+Result<std::vector<nexrender::JobSpec>> plan_jobs(const std::vector<SheetTable>& tables) {
+  auto refs = load_reference_tables(tables);
+  if (!refs) return std::unexpected(refs.error());
+  auto schedule = read_sorted_schedule(tables, *refs);
+  if (!schedule) return std::unexpected(schedule.error());
+
+  const std::size_t removed = refs->team_logos.retain_only(schedule->used_logo_keys);
+  log::info(kTarget, "Retained {} used team logos (cleaned up {} unused)", refs->team_logos.size(), removed);
+
+  const bool debug = log::log_enabled(log::Level::Debug, kTarget);
+  if (debug) log_missing_logos(*schedule);
+
+  auto& jobs = schedule->jobs;
+  log::info(kTarget, "Generated {} total jobs (including variants)", jobs.size());
+  log::info(kTarget, "Jobs sorted by date and time (earliest first)");
+  if (debug) log_job_listing(jobs);
+  return std::move(jobs);
+}
+
+}  // namespace vestrel

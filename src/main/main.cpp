@@ -1,3 +1,0 @@
-#include "main/app.hpp"
-
-int main(int argc, char** argv) { return vestrel::run_app(argc, argv); }

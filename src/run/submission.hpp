@@ -1,0 +1,26 @@
+// File: submission.hpp
+// The generation run as a whole: from the workbook's tables to the jobs the render server took.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/error.hpp"
+#include "jobs/workbook_tables.hpp"
+
+namespace vestrel {
+
+struct SubmittedJob {
+  std::string uid;
+  std::string output_name;
+};
+
+// Loads the reference sheets, reads the schedule, sorts the jobs, removes the render server's
+// completed jobs and submits the new ones in order. Returns the accepted jobs.
+boost::asio::awaitable<Result<std::vector<SubmittedJob>>> prepare_and_submit_jobs(
+    const std::vector<SheetTable>& tables, const Config& config);
+
+}  // namespace vestrel

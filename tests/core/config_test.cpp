@@ -1,0 +1,83 @@
+#include "core/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/dotenv.hpp"
+
+namespace vestrel {
+namespace {
+
+TEST(WebPort, Grammar) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint16_t> port;
+    const char* cause;
+  };
+  const std::vector<Case> cases = {
+      {"3000", 3000, nullptr},
+      {"+8080", 8080, nullptr},
+      {"0", 0, nullptr},
+      {"65535", 65535, nullptr},
+      {"65536", std::nullopt, "number too large to fit in target type"},
+      {"99999999999999999999", std::nullopt, "number too large to fit in target type"},
+      {"", std::nullopt, "cannot parse integer from empty string"},
+      {"+", std::nullopt, "invalid digit found in string"},
+      {"-1", std::nullopt, "invalid digit found in string"},
+      {" 8080", std::nullopt, "invalid digit found in string"},
+      {"8080 ", std::nullopt, "invalid digit found in string"},
+      {"abc", std::nullopt, "invalid digit found in string"},
+      {"++1", std::nullopt, "invalid digit found in string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = parse_port(c.text);
+    if (c.port) {
+      ASSERT_TRUE(parsed.has_value());
+      EXPECT_EQ(*parsed, *c.port);
+    } else {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().message(), "Invalid WEB_PORT");
+      ASSERT_NE(parsed.error().cause(), nullptr);
+      EXPECT_EQ(parsed.error().cause()->message(), c.cause);
+    }
+  }
+}
+
+TEST(QuotedDebug, EscapesLikeADebugString) {
+  EXPECT_EQ(quoted_debug("plain"), "\"plain\"");
+  EXPECT_EQ(quoted_debug("a\"b\\c\n\r\t"), "\"a\\\"b\\\\c\\n\\r\\t\"");
+  EXPECT_EQ(quoted_debug(std::string("\x01") + "\x7f"), "\"\\u{1}\\u{7f}\"");
+  EXPECT_EQ(quoted_debug("Спорт"), "\"Спорт\"");
+  EXPECT_EQ(quoted_debug("caf\xff"), "\"caf\\xFF\"");
+}
+
+TEST(Dotenv, Syntax) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<std::pair<std::string, std::string>> entries;
+  };
+  const std::vector<Case> cases = {
+      {"plain lines, comments and blanks", "# comment\n\nA=1\n  B = two words \n", {{"A", "1"}, {"B", "two words"}}},
+      {"export prefix", "export NAS_USER=operator\n", {{"NAS_USER", "operator"}}},
+      {"single quotes are literal", "P='a\\n#b'\n", {{"P", "a\\n#b"}}},
+      {"double quotes with escapes and a comment after", "P=\"a\\\"b\\n\" # c\n", {{"P", "a\"b\n"}}},
+      {"double quotes may span lines", "P=\"one\ntwo\"\nQ=3", {{"P", "one\ntwo"}, {"Q", "3"}}},
+      {"bare value with trailing comment", "U=http://nas:5001 # the NAS\n", {{"U", "http://nas:5001"}}},
+      {"hash inside a bare value", "P=a#b\n", {{"P", "a#b"}}},
+      {"empty value", "E=\n", {{"E", ""}}},
+      {"CRLF line ends", "A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}},
+      {"malformed line stops the loading", "A=1\nthis is not a line\nB=2\n", {{"A", "1"}}},
+      {"unterminated quote stops the loading", "A=1\nB=\"open\nC=3\n", {{"A", "1"}}},
+      {"junk after a quoted value stops", "A='x' y\nB=2\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& e : parse_dotenv(c.text)) got.emplace_back(e.key, e.value);
+    EXPECT_EQ(got, c.entries);
+  }
+}
+
+}  // namespace
+}  // namespace vestrel

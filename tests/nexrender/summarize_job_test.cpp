@@ -1,0 +1,126 @@
+// How a render server job record becomes the dashboard's summary: which post-render step names
+// the output, the Windows rules for its final component, and which records are left out.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "nexrender/render_client.hpp"
+
+namespace vestrel {
+namespace {
+
+TEST(FinalPathComponent, FollowsWindowsPathRules) {
+  struct Case {
+    const char* path;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"(D:\renders\out\match.mp4)", "match.mp4"},
+      {R"(D:\renders\out\)", "out"},
+      {R"(C:\renders\)", "renders"},
+      {R"(D:\)", R"(D:\)"},
+      {"D:", "D:"},
+      {"D:match.mp4", "match.mp4"},
+      {"..", ".."},
+      {R"(D:\renders\..)", R"(D:\renders\..)"},
+      {R"(D:\renders\..\out.mp4)", "out.mp4"},
+      {R"(D:\renders\.\)", "renders"},
+      {R"(D:/renders\\out//)", "out"},
+      {"/srv/renders/match.mp4", "match.mp4"},
+      {"/", "/"},
+      {".", "."},
+      {"", ""},
+      {"match.mp4", "match.mp4"},
+      {R"(\\nas\share\renders\match.mp4)", "match.mp4"},
+      {R"(\\nas\share\)", R"(\\nas\share\)"},
+      {"//nas/share", "//nas/share"},
+      {R"(\\?\D:\renders\match.mp4)", "match.mp4"},
+      {R"(\\?\UNC\nas\share)", R"(\\?\UNC\nas\share)"},
+      {R"(\\.\COM1)", R"(\\.\COM1)"},
+      {"1:\\x", "x"},  // not a drive letter: "1:" is an ordinary component
+      {"1:", "1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(final_path_component(c.path), c.expected);
+  }
+}
+
+TEST(SummarizeJob, NamesTheOutputFromTheCopyStepOrElseTheFirstOutput) {
+  struct Case {
+    const char* name;
+    const char* actions;  // the "actions" member, or empty for none
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"copy after encode", R"({"postrender":[{"module":"@nexrender/action-encode","output":"encoded.mp4"},
+          {"module":"@nexrender/action-copy","input":"encoded.mp4","output":"D:\\out\\match.mp4"}]})",
+       "match.mp4"},
+      {"copy first", R"({"postrender":[{"module":"@nexrender/action-copy","output":"/srv/a.mov"},
+          {"module":"@nexrender/action-encode","output":"encoded.mp4"}]})",
+       "a.mov"},
+      {"copy without output", R"({"postrender":[{"module":"@nexrender/action-encode","output":"D:\\enc.mp4"},
+          {"module":"@nexrender/action-copy","input":"encoded.mp4"}]})",
+       "enc.mp4"},
+      {"copy output not a string", R"({"postrender":[{"module":"@nexrender/action-copy","output":7},
+          {"output":"late.mp4"}]})",
+       "late.mp4"},
+      {"module of another case", R"({"postrender":[{"module":"@Nexrender/action-copy","output":"first.mp4"},
+          {"module":"@nexrender/action-copy ","output":"second.mp4"}]})",
+       "first.mp4"},
+      {"non-objects skipped", R"({"postrender":[null,"x.mp4",{"output":"y.mp4"}]})", "y.mp4"},
+      {"trailing backslash",
+       R"({"postrender":[{"module":"@nexrender/action-copy","output":"C:\\renders\\"}]})", "renders"},
+      {"parent marker", R"({"postrender":[{"module":"@nexrender/action-copy","output":".."}]})", ".."},
+      {"no output anywhere", R"({"postrender":[{"module":"@nexrender/action-encode"}]})", "job_u1"},
+      {"empty postrender", R"({"postrender":[]})", "job_u1"},
+      {"postrender not an array", R"({"postrender":{"output":"x.mp4"}})", "job_u1"},
+      {"no postrender", R"({"prerender":[]})", "job_u1"},
+      {"actions not an object", R"([{"output":"x.mp4"}])", "job_u1"},
+      {"no actions", "", "job_u1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string record = R"({"uid":"u1","state":"queued")";
+    if (*c.actions != '\0') record += std::string(R"(,"actions":)") + c.actions;
+    record += "}";
+    const auto summary = summarize_job(boost::json::parse(record));
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(summary->outfile_name, c.expected);
+  }
+}
+
+TEST(SummarizeJob, LeavesOutRecordsWithoutStringUidOrState) {
+  const char* records[] = {
+      R"({"state":"queued"})",
+      R"({"uid":5,"state":"queued"})",
+      R"({"uid":"a","state":null})",
+      R"({"uid":"a"})",
+      R"({"uid":"a","state":["x"]})",
+      R"("a")",
+      R"(null)",
+  };
+  for (const char* record : records) {
+    SCOPED_TRACE(record);
+    EXPECT_FALSE(summarize_job(boost::json::parse(record)).has_value());
+  }
+}
+
+TEST(SummarizeJob, PassesTimesOnOnlyWhenTheyAreStrings) {
+  const auto summary = summarize_job(boost::json::parse(
+      R"({"uid":"u2","state":"pending","createdAt":"2026-03-05T10:00:00.000Z","updatedAt":1741168800,"other":1})"));
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->uid, "u2");
+  EXPECT_EQ(summary->state, "pending");
+  EXPECT_EQ(summary->created_at, "2026-03-05T10:00:00.000Z");
+  EXPECT_EQ(summary->updated_at, std::nullopt);
+  // The dashboard's five keys, in order, with null for a missing time.
+  EXPECT_EQ(
+      boost::json::serialize(to_json(*summary)),
+      R"({"uid":"u2","outfile_name":"job_u2","state":"pending","created_at":"2026-03-05T10:00:00.000Z",)"
+      R"("updated_at":null})");
+}
+
+}  // namespace
+}  // namespace vestrel
