@@ -1,46 +1,20 @@
 #include "web/server.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 
-#include <algorithm>
-#include <array>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <ctime>
-#include <exception>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "core/logging.hpp"
-#include "web/http_date.hpp"
-#include "web/message.hpp"
-#include "web/router.hpp"
-#include "web/web_state.hpp"
+#include "web/connection.hpp"
+#include "web/idle_release.hpp"
 
 // g++ 12 inlines Asio's coroutine frame allocator (aligned_alloc) and its matching sized delete,
 // then mistakes the pair for a mismatch. The frame's new and delete are Asio's own and agree.
@@ -51,335 +25,14 @@ namespace vestrel::web {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "vestrel::web";
 constexpr std::string_view kAcceptTarget = "http::accept";
-
-constexpr std::size_t kFileChunk = 64 * 1024;
 constexpr int kBacklog = 128;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// What every connection shares: the handlers' state and the route table. Immutable but for the
-// generation marker inside the state, which guards itself.
-struct Served {
-  WebState state;
-  Router router;
-  ServerLimits limits;
-};
-
-// A burst of requests leaves the memory it freed in glibc's per-thread arenas, spread thinly
-// enough that little of it ever goes back to the system: resident memory at rest would creep
-// towards the peak of the busiest burst so far. Once no connection has been open for a moment,
-// the free pages of every arena are handed back; a steady stream of clients never pays for it.
-class IdleRelease : public std::enable_shared_from_this<IdleRelease> {
- public:
-  static constexpr auto kQuiet = 500ms;
-
-  explicit IdleRelease(const asio::any_io_executor& executor)
-      : strand_(asio::make_strand(executor)), timer_(strand_) {}
-
-  void opened() { open_.fetch_add(1, std::memory_order_relaxed); }
-  void closed() {
-    if (open_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    asio::post(strand_, [self = shared_from_this()] { self->arm(); });
-  }
-
- private:
-  // Runs on the strand, as does the timer's handler. Arming again cancels the wait before.
-  void arm() {
-    timer_.expires_after(kQuiet);
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (ec || self->open_.load(std::memory_order_acquire) != 0) return;
-#if defined(__GLIBC__)
-      malloc_trim(0);
-#endif
-      log::debug(kTarget, "No connection open for {} ms: free memory returned to the system", kQuiet.count());
-    });
-  }
-
-  asio::strand<asio::any_io_executor> strand_;
-  asio::steady_timer timer_;
-  std::atomic<std::size_t> open_{0};
-};
-
-// Counts a connection as open for as long as its coroutine (which owns this) runs.
-class OpenConnection {
- public:
-  explicit OpenConnection(std::shared_ptr<IdleRelease> release) : release_(std::move(release)) {
-    release_->opened();
-  }
-  OpenConnection(OpenConnection&&) noexcept = default;
-  OpenConnection& operator=(OpenConnection&&) = delete;
-  ~OpenConnection() {
-    if (release_) release_->closed();
-  }
-
- private:
-  std::shared_ptr<IdleRelease> release_;
-};
-
-// Date is cheap to send when it is formatted once a second per thread.
-const std::string& date_now() {
-  thread_local std::time_t cached = -1;
-  thread_local std::string text;
-  const std::time_t now = std::time(nullptr);
-  if (now != cached) {
-    cached = now;
-    text = format_http_date(now);
-  }
-  return text;
-}
-
-std::string_view reason(int status) {
-  const auto text = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  return {text.data(), text.size()};
-}
-
-// The status line and headers of `response`, written into `head` (a buffer the connection keeps,
-// so that its room is reused from one response to the next).
-void response_head(const Response& response, bool keep_alive, bool http10, std::string& head) {
-  head.clear();
-  auto out = std::back_inserter(head);
-  fmt::format_to(out, "HTTP/1.1 {} {}\r\n", response.status, reason(response.status));
-  for (const auto& h : response.headers) {
-    head += h.name;
-    head += ": ";
-    head += h.value;
-    head += "\r\n";
-  }
-  if (response.send_content_length) fmt::format_to(out, "Content-Length: {}\r\n", response.content_length());
-  head += "Date: ";
-  head += date_now();
-  head += "\r\n";
-  if (!keep_alive) {
-    head += "Connection: close\r\n";
-  } else if (http10) {
-    head += "Connection: keep-alive\r\n";
-  }
-  head += "\r\n";
-}
-
-// One connection: its socket and the deadline of the phase it is in (reading a request, waiting
-// for the next one, writing an answer). The deadline is a plain time that the connection moves
-// as it goes; its watchdog (watch() below) closes the socket once the time has passed, which
-// ends the pending read or write. Both run on the connection's executor, never at once.
-struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
-
-  void expires_after(std::chrono::milliseconds timeout) { deadline = Clock::now() + timeout; }
-  void expires_never() { deadline = Clock::time_point::max(); }
-
-  tcp::socket socket;
-  asio::steady_timer timer;
-  Clock::time_point deadline = Clock::time_point::max();
-  bool finished = false;
-};
-
-// Moving a deadline costs a store, not a timer operation per read and write: the watchdog wakes
-// at the deadline or after `tick` (the shortest timeout), whichever comes first, and looks again.
-// Every deadline is set at least `tick` ahead of its moment, so none is ever noticed late.
-asio::awaitable<void> watch(std::shared_ptr<Connection> c, Clock::duration tick) {
-  while (!c->finished) {
-    const auto now = Clock::now();
-    if (now >= c->deadline) {
-      beast::error_code ignored;
-      c->socket.close(ignored);
-      co_return;
-    }
-    c->timer.expires_at(std::min(c->deadline, now + tick));
-    co_await c->timer.async_wait(use_tuple);
-  }
-}
-
-// Ends the watchdog when the connection's coroutine ends, however it ends.
-struct WatchdogStop {
-  Connection& c;
-  ~WatchdogStop() {
-    c.finished = true;
-    c.timer.cancel();
-  }
-};
-
-// The status for a request that could not be read, or 0 when the connection just ended (closed
-// by the client, timed out, reset) and nothing should be answered.
-int status_for_read_error(const beast::error_code& ec) {
-  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return 431;
-  if (ec == bhttp::error::body_limit) return 413;
-  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return 0;
-  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) return 400;
-  return 0;
-}
-
-// Writes the response. The connection and the buffers belong to the awaiting connection, which
-// outlives this call. Returns false when the connection cannot carry on.
-asio::awaitable<bool> write_response(Connection& c,
-                                     const Response& response,
-                                     bool keep_alive,
-                                     bool http10,
-                                     std::string& head,
-                                     std::vector<char>& chunk,
-                                     std::chrono::milliseconds write_timeout) {
-  response_head(response, keep_alive, http10, head);
-  const auto* file = std::get_if<FileSlice>(&response.body);
-  c.expires_after(write_timeout);
-  if (response.omit_body || file == nullptr) {
-    std::string_view body;
-    if (!response.omit_body) {
-      if (const auto* s = std::get_if<std::string>(&response.body)) {
-        body = *s;
-      } else {
-        body = std::get<std::string_view>(response.body);
-      }
-    }
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
-                                                    asio::buffer(body.data(), body.size())};
-    auto [ec, n] = co_await asio::async_write(c.socket, buffers, use_tuple);
-    co_return !ec;
-  }
-
-  // The file goes out in chunks read just before they are written; the head rides with the
-  // first one. A read failure after the head is out can only end the connection.
-  std::uint64_t offset = file->offset;
-  std::uint64_t left = file->length;
-  bool head_sent = false;
-  while (!head_sent || left > 0) {
-    std::size_t got = 0;
-    if (left > 0) {
-      chunk.resize(kFileChunk);
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileChunk));
-      const auto n = ::pread(file->file->fd(), chunk.data(), want, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        log::error(kTarget, "Failed to read file: {} ({})", n < 0 ? std::strerror(errno) : "file ended early",
-                   file->file->path());
-        co_return false;
-      }
-      got = static_cast<std::size_t>(n);
-    }
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head_sent ? 0 : head.size()),
-                                              asio::buffer(chunk.data(), got)};
-    c.expires_after(write_timeout);
-    auto [ec, n] = co_await asio::async_write(c.socket, buffers, use_tuple);
-    if (ec) co_return false;
-    head_sent = true;
-    offset += got;
-    left -= got;
-  }
-  co_return true;
-}
-
-asio::awaitable<void> write_error(Connection& c, int status, std::chrono::milliseconds write_timeout) {
-  const std::string text =
-      fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\nDate: {}\r\nConnection: close\r\n\r\n", status,
-                  reason(status), date_now());
-  c.expires_after(write_timeout);
-  co_await asio::async_write(c.socket, asio::buffer(text), use_tuple);
-}
-
-// The request as the router sees it, written over the connection's previous one so that its
-// strings keep their room.
-void fill_request(const bhttp::request<bhttp::string_body>& message, Request& request) {
-  request.method.assign(message.method_string());
-  request.target.assign(message.target());
-  std::size_t count = 0;
-  for (const auto& field : message) {
-    if (count == request.headers.size()) request.headers.emplace_back();
-    request.headers[count].name.assign(field.name_string());
-    request.headers[count].value.assign(field.value());
-    ++count;
-  }
-  request.headers.resize(count);
-}
-
-// Feeds the parser what is already buffered. A client that waits for each answer has sent its
-// whole next request by the time it is read, so this usually completes it without another trip
-// through the event loop; whatever is still missing is then read by Beast as usual.
-beast::error_code parse_buffered(bhttp::request_parser<bhttp::string_body>& parser,
-                                 beast::flat_buffer& buffer) {
-  beast::error_code ec;
-  while (buffer.size() > 0 && !parser.is_done()) {
-    const std::size_t used = parser.put(buffer.data(), ec);
-    buffer.consume(used);
-    if (ec == bhttp::error::need_more) return {};
-    if (ec || used == 0) break;
-  }
-  return ec;
-}
-
-bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
-  const auto value = message[bhttp::field::expect];
-  return value.size() == 12 && beast::iequals(value, "100-continue");
-}
-
-// One connection: requests one after another (HTTP/1.1 keep-alive, pipelined requests read
-// from the buffer in order), until the client closes, a limit or deadline is hit, or a request
-// asks to close.
-asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
-                                       std::shared_ptr<const Served> served,
-                                       [[maybe_unused]] OpenConnection counted) {
-  Connection& c = *connection;
-  const WatchdogStop stop{c};
-  const ServerLimits& limits = served->limits;
-  beast::flat_buffer buffer;
-  std::vector<char> chunk;
-  std::string head;
-  Request request;
-  for (bool first = true;; first = false) {
-    if (!first && buffer.size() == 0) {
-      c.expires_after(limits.idle_timeout);
-      auto [ec, n] = co_await c.socket.async_read_some(buffer.prepare(4096), use_tuple);
-      if (ec) break;
-      buffer.commit(n);
-    }
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(limits.header_bytes);
-    parser.body_limit(limits.body_bytes);
-    // The first request is timed from the accept, a further one from its first byte.
-    if (!first) c.expires_after(limits.request_timeout);
-    beast::error_code read_ec = parse_buffered(parser, buffer);
-    if (!read_ec && !parser.is_header_done()) {
-      auto [ec, n] = co_await bhttp::async_read_header(c.socket, buffer, parser, use_tuple);
-      read_ec = ec;
-    }
-    if (!read_ec && !parser.is_done()) {
-      if (expects_continue(parser.get())) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] =
-            co_await asio::async_write(c.socket, asio::buffer(kContinue.data(), kContinue.size()), use_tuple);
-        if (ec) break;
-        c.expires_after(limits.request_timeout);
-      }
-      auto [ec, n] = co_await bhttp::async_read(c.socket, buffer, parser, use_tuple);
-      read_ec = ec;
-    }
-    if (read_ec) {
-      if (const int status = status_for_read_error(read_ec); status != 0)
-        co_await write_error(c, status, limits.write_timeout);
-      break;
-    }
-    const auto& message = parser.get();
-    const bool keep_alive = message.keep_alive();
-    const bool http10 = message.version() == 10;
-    fill_request(message, request);
-    // A handler may wait on the render server for as long as that takes; only I/O has deadlines.
-    c.expires_never();
-    const Response response = co_await served->router.handle(request, served->state);
-    if (!co_await write_response(c, response, keep_alive, http10, head, chunk, limits.write_timeout) ||
-        !keep_alive)
-      break;
-  }
-  beast::error_code ignored;
-  // Half-close first so that a client still sending sees the end of our answers, not a reset.
-  c.socket.shutdown(tcp::socket::shutdown_send, ignored);
-  c.socket.close(ignored);
-}
-
 // Errors that concern only the connection being accepted: it is gone, the listener is fine.
 bool connection_only(const boost::system::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::connection_refused ||
@@ -415,8 +68,6 @@ asio::awaitable<Status> serve_web(Config config,
   log::debug(kTarget, "Accepting connections on port {}", bound);
   if (listening) listening(bound);
 
-  const Clock::duration tick = std::max<Clock::duration>(
-      std::min({limits.request_timeout, limits.idle_timeout, limits.write_timeout}), 1ms);
   asio::steady_timer pause(executor);
   const auto idle_release = std::make_shared<IdleRelease>(executor);
   std::size_t next_worker = 0;
@@ -438,21 +89,7 @@ asio::awaitable<Status> serve_web(Config config,
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);  // best effort: responses go out in whole writes anyway
-    auto connection = std::make_shared<Connection>(std::move(socket));
-    connection->expires_after(limits.request_timeout);
-    asio::co_spawn(connection_executor, watch(connection, tick), asio::detached);
-    asio::co_spawn(connection_executor,
-                   serve_connection(std::move(connection), served, OpenConnection(idle_release)),
-                   [](std::exception_ptr error) {
-                     if (!error) return;
-                     try {
-                       std::rethrow_exception(error);
-                     } catch (const std::exception& e) {
-                       log::error(kTarget, "Connection ended by an unexpected error: {}", e.what());
-                     } catch (...) {
-                       log::error(kTarget, "Connection ended by an unexpected error");
-                     }
-                   });
+    spawn_connection(std::move(socket), served, OpenConnection(idle_release));
   }
 }
 
