@@ -3,9 +3,9 @@
 // A difference means the parser lost, merged or altered a value.
 #include <fmt/format.h>
 
-#include "inputs.hpp"
 #include "core/config.hpp"
 #include "core/dotenv.hpp"
+#include "inputs.hpp"
 
 namespace vestrel::fuzz {
 

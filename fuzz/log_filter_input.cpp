@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "inputs.hpp"
 #include "core/logging.hpp"
+#include "inputs.hpp"
 
 namespace vestrel::fuzz {
 

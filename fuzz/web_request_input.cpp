@@ -33,8 +33,8 @@
 #include <memory>
 #include <optional>
 
-#include "inputs.hpp"
 #include "core/config.hpp"
+#include "inputs.hpp"
 #include "web/font_directory.hpp"
 #include "web/router.hpp"
 #include "web/server.hpp"

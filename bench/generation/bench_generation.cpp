@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "core/logging.hpp"
-#include "nexrender/job_document.hpp"
 #include "jobs/job_plan.hpp"
 #include "jobs/workbook_tables.hpp"
+#include "nexrender/job_document.hpp"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "nexrender/job_document.hpp"
-#include "process.hpp"
 #include "nexrender/render_client.hpp"
+#include "process.hpp"
 
 namespace {
 
@@ -174,7 +174,8 @@ int main(int argc, char** argv) {
       }
     }
     for (int r = 0; r < rounds; ++r) {
-      std::cerr << fmt::format("round {}: vestrel {:.1f} ms, floor {:.1f} ms\n", r + 1, ours[r].ms, floor[r].ms);
+      std::cerr << fmt::format("round {}: vestrel {:.1f} ms, floor {:.1f} ms\n", r + 1, ours[r].ms,
+                               floor[r].ms);
     }
     const auto fastest = [](const std::vector<Round>& v) {
       return *std::min_element(v.begin(), v.end(),

@@ -101,7 +101,7 @@ int run_app(int argc, const char* const* argv) {
   }
   std::optional<Status> outcome;
   asio::co_spawn(root, run_mode(cli, std::move(*config), std::move(executors)),
-                 [&outcome, &root](std::exception_ptr error, Status status) {
+                 [&outcome, &root](const std::exception_ptr& error, Status status) {
                    if (error) {
                      try {
                        std::rethrow_exception(error);

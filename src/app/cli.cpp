@@ -1,7 +1,7 @@
 #include "app/cli.hpp"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include <filesystem>
 
@@ -20,7 +20,9 @@ constexpr OptionHelp kOptions[] = {
     {"-V, --version", "Print version"},
 };
 
-std::string usage_line(const std::string& program) { return fmt::format("Usage: {} [OPTIONS]", program); }
+std::string usage_line(const std::string& program) {
+  return fmt::format("Usage: {} [OPTIONS]", program);
+}
 
 std::string help_text(const std::string& program) {
   std::string out = fmt::format("{}\n\n{}\n\nOptions:\n", kDescription, usage_line(program));

@@ -7,10 +7,10 @@
 #include <optional>
 
 #include "core/config.hpp"
-#include "nexrender/job_document.hpp"
 #include "jobs/job_plan.hpp"
 #include "jobs/reference_sheets.hpp"
 #include "jobs/schedule.hpp"
+#include "nexrender/job_document.hpp"
 
 namespace vestrel::tools {
 

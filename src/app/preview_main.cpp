@@ -12,9 +12,9 @@
 #include <system_error>
 
 #include "app/cli.hpp"
+#include "app/preview_jobs.hpp"
 #include "core/json_text.hpp"
 #include "jobs/workbook_tables.hpp"
-#include "app/preview_jobs.hpp"
 
 namespace {
 

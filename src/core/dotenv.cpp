@@ -9,9 +9,15 @@ namespace vestrel {
 
 namespace {
 
-bool key_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '.'; }
-bool key_char(char c) { return key_start(c) || (c >= '0' && c <= '9'); }
-bool blank(char c) { return c == ' ' || c == '\t'; }
+bool key_start(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '.';
+}
+bool key_char(char c) {
+  return key_start(c) || (c >= '0' && c <= '9');
+}
+bool blank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 class Parser {
  public:
@@ -38,7 +44,9 @@ class Parser {
 
  private:
   char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
-  bool at_end_of_line() const { return pos_ >= text_.size() || text_[pos_] == '\n' || text_.substr(pos_, 2) == "\r\n"; }
+  bool at_end_of_line() const {
+    return pos_ >= text_.size() || text_[pos_] == '\n' || text_.substr(pos_, 2) == "\r\n";
+  }
   void skip_blanks() {
     while (pos_ < text_.size() && blank(text_[pos_])) ++pos_;
   }
@@ -81,11 +89,24 @@ class Parser {
         if (pos_ >= text_.size()) return std::nullopt;
         const char e = text_[pos_++];
         switch (e) {
-          case 'n': entry.value += '\n'; break;
-          case 'r': entry.value += '\r'; break;
-          case 't': entry.value += '\t'; break;
-          case '\\': case '"': case '$': case '\'': entry.value += e; break;
-          default: entry.value += '\\'; entry.value += e;
+          case 'n':
+            entry.value += '\n';
+            break;
+          case 'r':
+            entry.value += '\r';
+            break;
+          case 't':
+            entry.value += '\t';
+            break;
+          case '\\':
+          case '"':
+          case '$':
+          case '\'':
+            entry.value += e;
+            break;
+          default:
+            entry.value += '\\';
+            entry.value += e;
         }
       }
       if (!closed) return std::nullopt;
@@ -98,8 +119,8 @@ class Parser {
       auto value = text_.substr(begin, pos_ - begin);
       while (!value.empty() && (blank(value.back()) || value.back() == '\r')) value.remove_suffix(1);
       entry.value = std::string(value);
-      if (!at_end_of_line()) skip_line();  // a trailing comment
-      else if (pos_ < text_.size()) skip_line();
+      // A trailing comment, or the line's end.
+      if (!at_end_of_line() || pos_ < text_.size()) skip_line();
       return entry;
     }
     // After a quoted value only blanks and a comment may follow on the line.
@@ -120,7 +141,9 @@ class Parser {
 
 }  // namespace
 
-std::vector<DotenvEntry> parse_dotenv(std::string_view text) { return Parser(text).run(); }
+std::vector<DotenvEntry> parse_dotenv(std::string_view text) {
+  return Parser(text).run();
+}
 
 std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& start) {
   std::error_code ec;

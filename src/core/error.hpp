@@ -36,7 +36,9 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(Error(std::move(message)));
+}
 
 // The report that ends a failed run on standard error: "Error: " and the message, then, when
 // there are causes, an empty line, "Caused by:" and the causes (indented by four blanks when

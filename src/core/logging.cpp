@@ -51,7 +51,8 @@ Filter Filter::parse(std::string_view spec, std::vector<std::string>& warnings) 
   std::string_view directives_text = spec;
   if (const auto slash = spec.find('/'); slash != std::string_view::npos) {
     if (spec.find('/', slash + 1) != std::string_view::npos) {
-      warnings.push_back(fmt::format("warning: invalid logging spec '{}' (too many '/'s), ignoring it", spec));
+      warnings.push_back(
+          fmt::format("warning: invalid logging spec '{}' (too many '/'s), ignoring it", spec));
       return filter;
     }
     directives_text = spec.substr(0, slash);
@@ -136,8 +137,8 @@ std::string_view utc_stamp(long long unix_seconds) {
     std::tm tm{};
     const std::time_t t = static_cast<std::time_t>(unix_seconds);
     gmtime_r(&t, &tm);
-    fmt::format_to_n(cached, sizeof cached, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    fmt::format_to_n(cached, sizeof cached, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     cached_second = unix_seconds;
   }
   return {cached, 20};
@@ -145,10 +146,11 @@ std::string_view utc_stamp(long long unix_seconds) {
 
 }  // namespace
 
-std::string format_line(Level level, std::string_view target, std::string_view message, long long unix_seconds,
-                        bool colour) {
+std::string format_line(
+    Level level, std::string_view target, std::string_view message, long long unix_seconds, bool colour) {
   static constexpr std::string_view kNames[] = {"OFF  ", "ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"};
-  static constexpr std::string_view kColours[] = {"", "\x1b[1;31m", "\x1b[33m", "\x1b[32m", "\x1b[34m", "\x1b[36m"};
+  static constexpr std::string_view kColours[] = {"",         "\x1b[1;31m", "\x1b[33m",
+                                                  "\x1b[32m", "\x1b[34m",   "\x1b[36m"};
   const auto index = static_cast<std::size_t>(level);
   std::string out;
   out.reserve(64 + target.size() + message.size());
@@ -205,7 +207,9 @@ bool colour_wanted() {
   const std::string_view choice = style ? style : "auto";
   if (choice == "always") return true;
   if (choice == "never") return false;
-  if (env_set("CLICOLOR_FORCE") && std::string_view(std::getenv("CLICOLOR_FORCE")) != "0") return true;
+  if (const char* force = std::getenv("CLICOLOR_FORCE");
+      force != nullptr && *force != '\0' && std::string_view(force) != "0")
+    return true;
   if (env_set("NO_COLOR")) return false;
   return ::isatty(STDERR_FILENO) == 1;
 }
@@ -267,7 +271,8 @@ void emit(Level level, std::string_view target, std::string_view message) {
 
 }  // namespace detail
 
-CaptureForTesting::CaptureForTesting(std::string_view filter_spec, std::function<void(std::string_view)> sink) {
+CaptureForTesting::CaptureForTesting(std::string_view filter_spec,
+                                     std::function<void(std::string_view)> sink) {
   std::vector<std::string> warnings;
   auto next = std::make_unique<Logger>();
   next->filter = Filter::parse(filter_spec, warnings);

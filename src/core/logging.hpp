@@ -96,8 +96,8 @@ void trace(std::string_view target, fmt::format_string<Args...> format, Args&&..
 
 // One formatted record: header, message with continuation lines indented, final line break.
 // `unix_seconds` is the record's UTC time.
-std::string format_line(Level level, std::string_view target, std::string_view message, long long unix_seconds,
-                        bool colour);
+std::string format_line(
+    Level level, std::string_view target, std::string_view message, long long unix_seconds, bool colour);
 
 // For tests: while alive, records go through `filter_spec` to `sink` (one call per whole line,
 // without colour) instead of the installed logger. Not for concurrent use with init_logging.

@@ -93,8 +93,8 @@ std::string describe(const boost::system::error_code& ec) {
 // 30-second limit in system calls. A connection starts with room for a header and, once the
 // header tells the body's length, makes room for the body up to 64 KiB: a large body is read in
 // socket-sized pieces, and a small answer (most are) does not hold 64 KiB while it is awaited.
-constexpr std::size_t kHeaderRoom = 4 * 1024;
-constexpr std::size_t kBodyRoom = 64 * 1024;
+constexpr std::size_t kHeaderRoom = std::size_t{4} * 1024;
+constexpr std::size_t kBodyRoom = std::size_t{64} * 1024;
 
 struct Connection {
   Connection() { buffer.reserve(kHeaderRoom); }
@@ -212,8 +212,8 @@ struct Client::Impl {
   std::unique_ptr<ssl::context> tls;
   std::string tls_failure;
 
-  Impl(asio::any_io_executor ex, ClientOptions opts)
-      : executor(asio::make_strand(std::move(ex))), options(std::move(opts)) {}
+  Impl(const asio::any_io_executor& ex, ClientOptions opts)
+      : executor(asio::make_strand(ex)), options(std::move(opts)) {}
 
   std::string shown(std::string_view url) const {
     return options.redact_url ? options.redact_url(url) : std::string(url);
@@ -444,8 +444,8 @@ struct Client::Impl {
   }
 };
 
-Client::Client(boost::asio::any_io_executor executor, ClientOptions options)
-    : impl_(std::make_unique<Impl>(std::move(executor), std::move(options))) {}
+Client::Client(const boost::asio::any_io_executor& executor, ClientOptions options)
+    : impl_(std::make_unique<Impl>(executor, std::move(options))) {}
 Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;

@@ -64,7 +64,7 @@ struct ClientOptions {
 
 class Client {
  public:
-  explicit Client(boost::asio::any_io_executor executor, ClientOptions options = {});
+  explicit Client(const boost::asio::any_io_executor& executor, ClientOptions options = {});
   ~Client();
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
@@ -84,6 +84,8 @@ class Client {
 };
 
 // The failure text for a body that is not what the caller expected (JSON that does not parse).
-inline Error decoding_error(std::string cause) { return Error("error decoding response body", Error(std::move(cause))); }
+inline Error decoding_error(std::string cause) {
+  return Error("error decoding response body", Error(std::move(cause)));
+}
 
 }  // namespace vestrel::http

@@ -183,7 +183,7 @@ std::string decode_text(std::string_view bytes, std::string_view charset) {
 
 std::string status_line(int status) {
   namespace bhttp = boost::beast::http;
-  const auto code = std::to_string(status);
+  auto code = std::to_string(status);
   if (status < 100 || status > 999) return code;
   const auto known = bhttp::int_to_status(static_cast<unsigned>(status));
   if (known == bhttp::status::unknown) return code;

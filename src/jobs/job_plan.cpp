@@ -17,8 +17,8 @@ constexpr std::string_view kTarget = "vestrel::processor";
 void log_missing_logos(const Schedule& schedule) {
   if (schedule.missing_teams.empty()) return;
   const auto& teams = schedule.missing_teams.items();
-  const std::vector<std::string> first(teams.begin(),
-                                       teams.begin() + std::min<std::size_t>(teams.size(), 20));
+  const std::vector<std::string> first(
+      teams.begin(), teams.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(teams.size(), 20)));
   log::debug(kTarget, "=== MISSING LOGOS SUMMARY ===");
   log::debug(kTarget, "Total unique teams missing logos: {}", teams.size());
   log::debug(kTarget, "Sports involved: {}", debug_set(schedule.missing_sports.items()));

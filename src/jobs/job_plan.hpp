@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "nexrender/job_spec.hpp"
 #include "jobs/workbook_tables.hpp"
+#include "nexrender/job_spec.hpp"
 
 namespace vestrel {
 

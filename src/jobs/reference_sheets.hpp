@@ -18,7 +18,7 @@ namespace vestrel {
 
 struct ReferenceTables {
   std::unordered_map<std::string, std::string> sport_packs;    // sport -> pack path
-  LogoRegistry team_logos;                          // (team, sport) -> logo path
+  LogoRegistry team_logos;                                     // (team, sport) -> logo path
   std::unordered_map<std::string, std::string> channel_logos;  // channel -> logo path
 };
 

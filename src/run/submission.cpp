@@ -4,10 +4,10 @@
 
 #include <variant>
 
-#include "http/client.hpp"
 #include "core/logging.hpp"
-#include "nexrender/job_document.hpp"
+#include "http/client.hpp"
 #include "jobs/job_plan.hpp"
+#include "nexrender/job_document.hpp"
 #include "nexrender/render_client.hpp"
 
 namespace vestrel {
@@ -28,7 +28,8 @@ boost::asio::awaitable<Result<std::vector<SubmittedJob>>> prepare_and_submit_job
     log::info(kTarget, "No jobs with STATE='FALSE' found");
     co_return std::vector<SubmittedJob>{};
   }
-  const Config settings = config;
+  const Config settings =
+      config;  // NOLINT(performance-unnecessary-copy-initialization): kept across suspensions
   const RenderServer server = RenderServer::from(settings);
 
   if (auto cleaned = co_await cleanup_completed_jobs(server); !cleaned) {

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/client.hpp"
 #include "core/error.hpp"
+#include "http/client.hpp"
 #include "synology/api_response.hpp"
 #include "synology/encoding.hpp"
 #include "synology/nas_error.hpp"

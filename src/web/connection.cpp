@@ -47,7 +47,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "vestrel::web";
-constexpr std::size_t kFileChunk = 64 * 1024;
+constexpr std::size_t kFileChunk = std::size_t{64} * 1024;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -318,7 +318,7 @@ void spawn_connection(tcp::socket socket, std::shared_ptr<const Served> served, 
   connection->expires_after(limits.request_timeout);
   asio::co_spawn(executor, watch(connection, tick), asio::detached);
   asio::co_spawn(executor, serve_connection(std::move(connection), std::move(served), std::move(counted)),
-                 [](std::exception_ptr error) {
+                 [](const std::exception_ptr& error) {
                    if (!error) return;
                    try {
                      std::rethrow_exception(error);

@@ -12,8 +12,8 @@
 
 #include "core/json_text.hpp"
 #include "core/logging.hpp"
-#include "run/processing_run.hpp"
 #include "nexrender/render_client.hpp"
+#include "run/processing_run.hpp"
 
 namespace vestrel::web {
 

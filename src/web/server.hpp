@@ -29,7 +29,7 @@ boost::asio::awaitable<Status> start_web_server(Config config, Workers workers =
 // its connection closed; a connection that misses a deadline is closed without an answer.
 struct ServerLimits {
   std::uint32_t header_bytes = 16 * 1024;
-  std::uint64_t body_bytes = 64 * 1024;  // no handler reads a body; enough for any small form
+  std::uint64_t body_bytes = std::uint64_t{64} * 1024;  // no handler reads a body; enough for any small form
   // From the accept (or the first byte of a further request) until the request has been read.
   std::chrono::milliseconds request_timeout{30'000};
   // A kept-alive connection waiting for its next request.

@@ -19,7 +19,8 @@ const char* kHelp =
     "  -h, --help     Print help\n"
     "  -V, --version  Print version\n";
 
-ProcessOptions vestrel_with(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {},
+ProcessOptions vestrel_with(std::vector<std::string> args,
+                            std::map<std::string, std::optional<std::string>> env = {},
                             std::filesystem::path cwd = {}) {
   ProcessOptions o;
   o.argv = {vestrel_binary()};
@@ -96,7 +97,8 @@ TEST(Program, ConfigurationErrorsAreReported) {
       {"port too large", with("WEB_PORT", "65536"),
        "Error: Invalid WEB_PORT\n\nCaused by:\n    number too large to fit in target type\n"},
       {"not valid unicode", with("NAS_USER", "caf\xff"),
-       "Error: NAS_USER not set\n\nCaused by:\n    environment variable was not valid unicode: \"caf\\xFF\"\n"},
+       "Error: NAS_USER not set\n\nCaused by:\n    environment variable was not valid unicode: "
+       "\"caf\\xFF\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,7 +133,8 @@ TEST(Program, DotenvInAParentFolderFillsTheEnvironmentWithoutOverriding) {
 TEST(Program, BannersFollowTheLogFilter) {
   auto env = full_config_env();
   auto r = run(vestrel_with({"--once"}, env));
-  EXPECT_NE(r.err.find(" INFO  vestrel] Starting Vestrel processor v0.2.6 (one-time mode)\n"), std::string::npos)
+  EXPECT_NE(r.err.find(" INFO  vestrel] Starting Vestrel processor v0.2.6 (one-time mode)\n"),
+            std::string::npos)
       << r.err;
   env["VESTREL_LOG"] = "warn";
   r = run(vestrel_with({}, env));

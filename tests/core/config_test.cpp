@@ -58,7 +58,9 @@ TEST(Dotenv, Syntax) {
     std::vector<std::pair<std::string, std::string>> entries;
   };
   const std::vector<Case> cases = {
-      {"plain lines, comments and blanks", "# comment\n\nA=1\n  B = two words \n", {{"A", "1"}, {"B", "two words"}}},
+      {"plain lines, comments and blanks",
+       "# comment\n\nA=1\n  B = two words \n",
+       {{"A", "1"}, {"B", "two words"}}},
       {"export prefix", "export NAS_USER=operator\n", {{"NAS_USER", "operator"}}},
       {"single quotes are literal", "P='a\\n#b'\n", {{"P", "a\\n#b"}}},
       {"double quotes with escapes and a comment after", "P=\"a\\\"b\\n\" # c\n", {{"P", "a\"b\n"}}},

@@ -14,9 +14,9 @@
 
 #include "fake_nas.hpp"
 #include "fixture_schedule.hpp"
+#include "jobs/workbook_tables.hpp"
 #include "node_peer.hpp"
 #include "process.hpp"
-#include "jobs/workbook_tables.hpp"
 
 namespace vestrel::testing {
 namespace {

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "fixture_schedule.hpp"
 #include "core/logging.hpp"
+#include "fixture_schedule.hpp"
+#include "jobs/job_plan.hpp"
 #include "nexrender/job_document.hpp"
 #include "process.hpp"
-#include "jobs/job_plan.hpp"
 
 namespace vestrel::testing {
 namespace {

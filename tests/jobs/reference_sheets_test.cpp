@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "fixture_schedule.hpp"
 #include "core/logging.hpp"
+#include "fixture_schedule.hpp"
 
 namespace vestrel {
 namespace {

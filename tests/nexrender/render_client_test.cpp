@@ -223,7 +223,8 @@ TEST(RenderClient, SecretHeaderGoesWithListDeleteAndSubmit) {
 
 TEST(RenderClient, RejectionEchoingTheSecretIsMasked) {
   // A proxy's error page may quote the request's headers; the body is logged as it is.
-  Standin standin(R"({"post":{"status":502,"body":"bad gateway; nexrender-secret: top secret, again top secret"}})");
+  Standin standin(
+      R"({"post":{"status":502,"body":"bad gateway; nexrender-secret: top secret, again top secret"}})");
   const RenderServer server{standin.jobs_url(), "top secret"};
   EXPECT_EQ(describe(submit_one(server, sample_job("m"))),
             "rejected 502 [bad gateway; nexrender-secret: ********, again ********]");

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "process.hpp"
 #include "nexrender/render_client.hpp"
+#include "process.hpp"
 
 namespace vestrel {
 namespace {

@@ -97,7 +97,8 @@ TEST_F(NasFaults, OversizedExportFailsAsNoWorkbookWithMemoryBounded) {
   EXPECT_TRUE(contains(log_messages(result.err), "Exported " + std::to_string(kBody) + " bytes to memory"));
   // Read in socket-sized pieces it takes well under a second here; far from the 30-second limit.
   EXPECT_LT(result.elapsed, 10s);
-  EXPECT_LT(result.peak_rss_kib, kRssSlack + kBody / 1024 + 64 * kMiB) << "peak RSS " << result.peak_rss_kib << " KiB";
+  EXPECT_LT(result.peak_rss_kib, kRssSlack + kBody / 1024 + 64 * kMiB)
+      << "peak RSS " << result.peak_rss_kib << " KiB";
   RecordProperty("peak_rss_kib", std::to_string(result.peak_rss_kib));
   EXPECT_EQ(posts_so_far(), before);
 }

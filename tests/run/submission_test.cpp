@@ -11,8 +11,8 @@
 #include <set>
 
 #include "core/logging.hpp"
-#include "run/submission.hpp"
 #include "render_peers.hpp"
+#include "run/submission.hpp"
 
 namespace vestrel {
 namespace {

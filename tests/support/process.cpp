@@ -176,7 +176,9 @@ void Process::signal(int sig) {
   if (!status_ && pid_ > 0) ::kill(pid_, sig);
 }
 
-bool Process::running() { return !status_ && !wait(0ms); }
+bool Process::running() {
+  return !status_ && !wait(0ms);
+}
 
 std::string Process::out() const {
   std::lock_guard lock(streams_->mutex);
@@ -229,11 +231,21 @@ std::filesystem::path TempDir::write(const std::filesystem::path& relative, std:
   return file;
 }
 
-std::filesystem::path source_dir() { return VESTREL_SOURCE_DIR; }
-std::filesystem::path binary_dir() { return VESTREL_BINARY_DIR; }
-std::string vestrel_binary() { return (binary_dir() / "vestrel").string(); }
-std::string preview_binary() { return (binary_dir() / "vestrel-preview").string(); }
-std::filesystem::path peers_dir() { return source_dir() / "tests" / "peers"; }
+std::filesystem::path source_dir() {
+  return VESTREL_SOURCE_DIR;
+}
+std::filesystem::path binary_dir() {
+  return VESTREL_BINARY_DIR;
+}
+std::string vestrel_binary() {
+  return (binary_dir() / "vestrel").string();
+}
+std::string preview_binary() {
+  return (binary_dir() / "vestrel-preview").string();
+}
+std::filesystem::path peers_dir() {
+  return source_dir() / "tests" / "peers";
+}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -27,7 +27,7 @@ struct ProcessOptions {
   std::vector<std::string> argv;  // argv[0] is the program; searched on PATH when it has no "/"
   // Variables to set (a value) or remove (nullopt) on top of the inherited environment.
   std::map<std::string, std::optional<std::string>> env;
-  bool clean_env = false;  // start from an environment with only PATH and HOME
+  bool clean_env = false;     // start from an environment with only PATH and HOME
   std::filesystem::path cwd;  // empty: the test's working directory
 };
 
@@ -56,7 +56,7 @@ class Process {
   std::string out() const;  // everything captured so far
   std::string err() const;
 
- struct Streams;  // output captured by the reader threads
+  struct Streams;  // output captured by the reader threads
 
  private:
   pid_t pid_ = -1;
@@ -92,14 +92,15 @@ class TempDir {
 // The built programs and the source tree, as the build wrote them down.
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
-std::string vestrel_binary();          // binary_dir()/vestrel
-std::string preview_binary();          // binary_dir()/vestrel-preview
-std::filesystem::path peers_dir();     // source_dir()/tests/peers
+std::string vestrel_binary();       // binary_dir()/vestrel
+std::string preview_binary();       // binary_dir()/vestrel-preview
+std::filesystem::path peers_dir();  // source_dir()/tests/peers
 std::string read_file(const std::filesystem::path& path);
 
 // The environment of a complete, valid configuration (every required variable set), on top of
 // which a test sets what it exercises.
-std::map<std::string, std::optional<std::string>> full_config_env(std::string_view nas_fqdn = "http://127.0.0.1:9",
-                                                                  std::string_view nexrender_url = "http://127.0.0.1:9/api/v1/jobs");
+std::map<std::string, std::optional<std::string>> full_config_env(
+    std::string_view nas_fqdn = "http://127.0.0.1:9",
+    std::string_view nexrender_url = "http://127.0.0.1:9/api/v1/jobs");
 
 }  // namespace vestrel::testing

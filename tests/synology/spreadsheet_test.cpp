@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "fake_nas.hpp"
 #include "core/logging.hpp"
+#include "fake_nas.hpp"
 #include "synology/nas_client.hpp"
 #include "synology/spreadsheet.hpp"
 
