@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "nexrender/job_summary.hpp"
 #include "process.hpp"
-#include "nexrender/render_client.hpp"
 
 namespace vestrel {
 namespace {
