@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "inputs.hpp"
-#include "nexrender/render_client.hpp"
+#include "nexrender/job_summary.hpp"
 
 namespace vestrel::fuzz {
 

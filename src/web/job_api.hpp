@@ -17,7 +17,7 @@
 
 #include "core/config.hpp"
 #include "core/error.hpp"
-#include "nexrender/render_client.hpp"
+#include "nexrender/job_summary.hpp"
 #include "run/submission.hpp"
 #include "web/generation_marker.hpp"
 #include "web/message.hpp"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "jobs/schedule.hpp"
+#include "jobs/schedule_text.hpp"
 
 namespace vestrel {
 namespace {

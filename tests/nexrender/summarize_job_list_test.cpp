@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "nexrender/render_client.hpp"
+#include "nexrender/job_summary.hpp"
 #include "process.hpp"
 
 namespace vestrel {

@@ -5,7 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "nexrender/render_client.hpp"
+#include "nexrender/job_summary.hpp"
 
 namespace vestrel {
 namespace {

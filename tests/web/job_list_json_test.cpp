@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "nexrender/render_client.hpp"
+#include "nexrender/job_summary.hpp"
 #include "web/job_api.hpp"
 
 namespace vestrel::web {

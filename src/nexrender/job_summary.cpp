@@ -1,0 +1,359 @@
+#include "nexrender/job_summary.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <cstdint>
+
+#include "http/client.hpp"
+#include "nexrender/detail/json_members.hpp"
+
+namespace vestrel {
+
+namespace json = boost::json;
+using nexrender::detail::optional_text;
+using nexrender::detail::string_member;
+
+namespace {
+
+constexpr std::string_view kCopyModule = "@nexrender/action-copy";
+
+// The output path of a job: the copy step's output when there is one, else the first output of
+// any step (the render server keeps no output path of its own for our jobs).
+const json::string* output_path(const json::object& job) {
+  const auto actions = job.find("actions");
+  if (actions == job.end() || !actions->value().is_object()) return nullptr;
+  const auto& actions_object = actions->value().get_object();
+  const auto postrender = actions_object.find("postrender");
+  if (postrender == actions_object.end() || !postrender->value().is_array()) return nullptr;
+  const auto& steps = postrender->value().get_array();
+  for (const auto& step : steps) {
+    if (!step.is_object()) continue;
+    const auto* module = string_member(step.get_object(), "module");
+    const auto* output = string_member(step.get_object(), "output");
+    if (module != nullptr && *module == kCopyModule && output != nullptr) return output;
+  }
+  for (const auto& step : steps) {
+    if (!step.is_object()) continue;
+    if (const auto* output = string_member(step.get_object(), "output")) return output;
+  }
+  return nullptr;
+}
+
+// What a job list's parser events mean for the summaries: the records of the top-level array,
+// their uid, state, times and actions, the actions' postrender steps and each step's module
+// and output. Everything else is only walked past. A member that occurs twice counts with its
+// last value, as in a parsed object.
+class JobListHandler {
+ public:
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  bool root_is_array = false;
+  std::vector<JobSummary> summaries;
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_array_begin(json::error_code&) {
+    const Slot slot = value_slot();
+    if (slot == Slot::Root) root_is_array = true;
+    if (slot == Slot::Postrender) {
+      job_.copy_output.reset();
+      job_.any_output.reset();
+    } else {
+      not_a_string(slot);
+    }
+    frames_.push_back({slot == Slot::Root         ? Kind::Records
+                       : slot == Slot::Postrender ? Kind::Steps
+                                                  : Kind::Other});
+    return true;
+  }
+  bool on_array_end(std::size_t, json::error_code&) {
+    frames_.pop_back();
+    return true;
+  }
+  bool on_object_begin(json::error_code&) {
+    const Slot slot = value_slot();
+    Kind kind = Kind::Other;
+    if (slot == Slot::Record) {
+      kind = Kind::Record;
+      job_ = {};
+    } else if (slot == Slot::Actions) {
+      kind = Kind::Actions;
+      job_.copy_output.reset();
+      job_.any_output.reset();
+    } else if (slot == Slot::Step) {
+      kind = Kind::Step;
+      step_ = {};
+    } else {
+      not_a_string(slot);
+    }
+    frames_.push_back({kind});
+    return true;
+  }
+  bool on_object_end(std::size_t, json::error_code&) {
+    const Kind kind = frames_.back().kind;
+    frames_.pop_back();
+    if (kind == Kind::Step) end_step();
+    if (kind == Kind::Record) end_record();
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    if (frames_.back().kind != Kind::Other) key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    Frame& frame = frames_.back();
+    if (frame.kind == Kind::Other) return true;
+    std::string_view key(s.data(), s.size());
+    if (!key_.empty()) {
+      key_.append(key);
+      key = key_;
+    }
+    frame.member = member_slot(frame.kind, key);
+    key_.clear();
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    if (text_slot(value_slot()) != nullptr) part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    const Slot slot = value_slot();
+    if (auto* field = text_slot(slot)) {
+      if (part_.empty()) {
+        field->emplace(s.data(), s.size());
+      } else {
+        part_.append(s.data(), s.size());
+        field->emplace(std::move(part_));
+        part_.clear();
+      }
+    } else {
+      not_a_string(slot);
+    }
+    return true;
+  }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t, json::string_view, json::error_code&) { return scalar(); }
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return scalar(); }
+  bool on_double(double, json::string_view, json::error_code&) { return scalar(); }
+  bool on_bool(bool, json::error_code&) { return scalar(); }
+  bool on_null(json::error_code&) { return scalar(); }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  // What a value stands for, by where it is.
+  enum class Slot {
+    Root,
+    Record,
+    Uid,
+    State,
+    CreatedAt,
+    UpdatedAt,
+    Actions,
+    Postrender,
+    Step,
+    Module,
+    Output,
+    None
+  };
+  enum class Kind { Records, Record, Actions, Steps, Step, Other };
+  struct Frame {
+    Kind kind;
+    Slot member = Slot::None;  // of the member whose value comes next, in an object
+  };
+  struct Job {
+    std::optional<std::string> uid, state, created_at, updated_at;
+    std::optional<std::string> copy_output;  // of the first copy step that has one
+    std::optional<std::string> any_output;   // of the first step that has one
+  };
+  struct Step {
+    std::optional<std::string> module, output;
+  };
+
+  static Slot member_slot(Kind kind, std::string_view key) {
+    switch (kind) {
+      case Kind::Record:
+        if (key == "uid") return Slot::Uid;
+        if (key == "state") return Slot::State;
+        if (key == "createdAt") return Slot::CreatedAt;
+        if (key == "updatedAt") return Slot::UpdatedAt;
+        if (key == "actions") return Slot::Actions;
+        return Slot::None;
+      case Kind::Actions:
+        return key == "postrender" ? Slot::Postrender : Slot::None;
+      case Kind::Step:
+        if (key == "module") return Slot::Module;
+        if (key == "output") return Slot::Output;
+        return Slot::None;
+      default:
+        return Slot::None;
+    }
+  }
+
+  Slot value_slot() const {
+    if (frames_.empty()) return Slot::Root;
+    const Frame& frame = frames_.back();
+    switch (frame.kind) {
+      case Kind::Records:
+        return Slot::Record;
+      case Kind::Steps:
+        return Slot::Step;
+      case Kind::Other:
+        return Slot::None;
+      default:
+        return frame.member;
+    }
+  }
+
+  std::optional<std::string>* text_slot(Slot slot) {
+    switch (slot) {
+      case Slot::Uid:
+        return &job_.uid;
+      case Slot::State:
+        return &job_.state;
+      case Slot::CreatedAt:
+        return &job_.created_at;
+      case Slot::UpdatedAt:
+        return &job_.updated_at;
+      case Slot::Module:
+        return &step_.module;
+      case Slot::Output:
+        return &step_.output;
+      default:
+        return nullptr;
+    }
+  }
+
+  // A value of another type than the member wants replaces what an earlier one gave.
+  void not_a_string(Slot slot) {
+    if (auto* field = text_slot(slot)) field->reset();
+    if (slot == Slot::Actions || slot == Slot::Postrender) {
+      job_.copy_output.reset();
+      job_.any_output.reset();
+    }
+  }
+  bool scalar() {
+    not_a_string(value_slot());
+    return true;
+  }
+
+  void end_step() {
+    if (!step_.output) return;
+    if (!job_.copy_output && step_.module == kCopyModule) job_.copy_output = step_.output;
+    if (!job_.any_output) job_.any_output = std::move(step_.output);
+  }
+  void end_record() {
+    if (!job_.uid || !job_.state) return;
+    JobSummary summary;
+    summary.uid = std::move(*job_.uid);
+    const auto& output = job_.copy_output ? job_.copy_output : job_.any_output;
+    summary.outfile_name = output ? final_path_component(*output) : "job_" + summary.uid;
+    summary.state = std::move(*job_.state);
+    summary.created_at = std::move(job_.created_at);
+    summary.updated_at = std::move(job_.updated_at);
+    summaries.push_back(std::move(summary));
+  }
+
+  std::vector<Frame> frames_;
+  std::string key_, part_;  // the pieces of a key or string that came in parts
+  Job job_;
+  Step step_;
+};
+
+}  // namespace
+
+Result<std::vector<JobSummary>> summarize_job_list(std::string_view text) {
+  json::basic_parser<JobListHandler> parser(json::parse_options{});
+  json::error_code ec;
+  // As json::parse: all of the text is one document, and nothing may follow it.
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = json::error::extra_data;
+  if (ec) return std::unexpected(http::decoding_error(ec.message()));
+  if (!parser.handler().root_is_array) {
+    return std::unexpected(http::decoding_error("the job list is not a JSON array"));
+  }
+  return std::move(parser.handler().summaries);
+}
+
+json::object to_json(const JobSummary& summary) {
+  json::object object;
+  object["uid"] = summary.uid;
+  object["outfile_name"] = summary.outfile_name;
+  object["state"] = summary.state;
+  object["created_at"] = summary.created_at ? json::value(*summary.created_at) : json::value(nullptr);
+  object["updated_at"] = summary.updated_at ? json::value(*summary.updated_at) : json::value(nullptr);
+  return object;
+}
+
+std::string final_path_component(std::string_view path) {
+  // Windows path rules, which also cover POSIX paths: both slashes separate, a prefix (drive,
+  // \\server\share, \\?\ and \\.\ forms) and the root are never a final component.
+  const auto is_sep = [](char c) { return c == '/' || c == '\\'; };
+  const auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  bool verbatim = false;  // \\?\ paths: only the backslash separates
+  std::size_t pos = 0;
+  // The end of the component that starts at `from`.
+  const auto component_end = [&](std::size_t from) {
+    while (from < path.size() && !(verbatim ? path[from] == '\\' : is_sep(path[from]))) ++from;
+    return from;
+  };
+  if (path.size() >= 2 && is_sep(path[0]) && is_sep(path[1])) {
+    if (path.size() >= 4 && path.substr(0, 4) == "\\\\?\\") {
+      verbatim = true;
+      pos = 4;
+      if (path.substr(pos, 4) == "UNC\\") {
+        pos = component_end(pos + 4);                         // server
+        if (pos < path.size()) pos = component_end(pos + 1);  // share
+      } else if (path.size() >= pos + 2 && is_letter(path[pos]) && path[pos + 1] == ':' &&
+                 (path.size() == pos + 2 || path[pos + 2] == '\\')) {
+        pos += 2;
+      } else {
+        pos = component_end(pos);
+      }
+    } else if (path.size() >= 4 && path[2] == '.' && is_sep(path[3])) {
+      pos = component_end(4);  // a device name
+    } else {
+      const std::size_t server_end = component_end(2);
+      const std::size_t share_end = server_end < path.size() ? component_end(server_end + 1) : server_end;
+      if (server_end > 2 && share_end > server_end + 1) pos = share_end;
+    }
+  } else if (path.size() >= 2 && is_letter(path[0]) && path[1] == ':') {
+    pos = 2;
+  }
+
+  std::string_view last;
+  while (pos < path.size()) {
+    const std::size_t end = component_end(pos);
+    const auto part = path.substr(pos, end - pos);
+    if (!part.empty() && part != ".") last = part;
+    pos = end + 1;
+  }
+  if (last.empty() || last == "..") return std::string(path);
+  return std::string(last);
+}
+
+std::optional<JobSummary> summarize_job(const json::value& job) {
+  if (!job.is_object()) return std::nullopt;
+  const auto& record = job.get_object();
+  const auto* uid = string_member(record, "uid");
+  if (uid == nullptr) return std::nullopt;
+  const auto* state = string_member(record, "state");
+  if (state == nullptr) return std::nullopt;
+
+  JobSummary summary;
+  summary.uid = std::string(*uid);
+  if (const auto* path = output_path(record)) {
+    summary.outfile_name = final_path_component(*path);
+  } else {
+    summary.outfile_name = "job_" + summary.uid;
+  }
+  summary.state = std::string(*state);
+  summary.created_at = optional_text(record, "createdAt");
+  summary.updated_at = optional_text(record, "updatedAt");
+  return summary;
+}
+
+}  // namespace vestrel
