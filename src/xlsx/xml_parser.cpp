@@ -58,4 +58,10 @@ Status parse_xml(std::string_view part_name, std::string_view bytes, XmlHandler&
   return parse(part_name, source, handler);
 }
 
+Status parse_part(ZipArchive& archive, std::string_view part_name, XmlHandler& handler) {
+  auto member = archive.open_member(part_name);
+  if (!member) return std::unexpected(std::move(member.error()));
+  return parse_xml(*member, handler);
+}
+
 }  // namespace vestrel::xlsx::detail

@@ -44,5 +44,8 @@ class XmlHandler {
 Status parse_xml(ZipMemberReader& member, XmlHandler& handler);
 // The same over bytes already in memory.
 Status parse_xml(std::string_view part_name, std::string_view bytes, XmlHandler& handler);
+// Opens the member `part_name` of `archive` and parses it; fails as open_member does when the
+// member is missing.
+Status parse_part(ZipArchive& archive, std::string_view part_name, XmlHandler& handler);
 
 }  // namespace vestrel::xlsx::detail

@@ -10,8 +10,12 @@
 // type or entity declaration is refused, so nothing can expand. Malformed input, bytes that are
 // not UTF-8 in text or attribute values, and characters XML does not allow end the reading with
 // an error that says where. Views handed out stay valid until the next call of next().
+//
+// The pull loop is in xml_tokenizer.cpp; tags, text and the other markup each have their own
+// file (xml_tags.cpp, xml_text.cpp, xml_declarations.cpp).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -159,5 +163,13 @@ class XmlTokenizer {
   XmlPosition error_position_;
   std::optional<Error> source_error_;
 };
+
+// Inline: tags, text and CDATA sections, each in its own source file, reserve before decoding.
+inline void XmlTokenizer::reserve_scratch(std::size_t size) {
+  scratch_used_ = 0;
+  if (scratch_capacity_ >= size) return;
+  scratch_capacity_ = std::max(size, scratch_capacity_ * 2);
+  scratch_ = std::make_unique_for_overwrite<char[]>(scratch_capacity_);
+}
 
 }  // namespace vestrel::xlsx::detail
