@@ -1,8 +1,10 @@
 // The Debian package as this build makes it (cpack), unpacked with dpkg-deb into a temporary
 // root. The systemd units must name files the package ships and share the services' user,
-// settings and confinement; the maintainer scripts must handle every unit. The programs must run
-// from the unpacked tree, and the web service's command in its working directory, with the
-// shipped example settings, must serve the dashboard and its icon fonts.
+// settings and confinement; the maintainer scripts must handle every unit; lintian must accept
+// the package; its copyright, changelog and manual pages must say what the package holds. The
+// programs must run from the unpacked tree, and the web service's command in its working
+// directory, with the shipped example settings, must serve the dashboard and its icon fonts.
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -79,7 +81,7 @@ const Package& package() {
       const auto r = run(command_line(argv));
       if (r.status != 0) p.error += argv[1] + " failed: " + r.err;
     }
-    for (const std::string field : {"Version", "Depends"}) {
+    for (const std::string field : {"Version", "Depends", "Maintainer"}) {
       auto value = run(command_line({"dpkg-deb", "-f", p.deb.string(), field})).out;
       while (!value.empty() && value.back() == '\n') value.pop_back();
       p.fields[field] = value;
@@ -160,6 +162,14 @@ std::set<std::string> shipped_units() {
   return units;
 }
 
+// A "man:NAME(SECTION)" reference of a unit's Documentation=, as the file that man would open.
+std::optional<fs::path> man_page_of(const std::string& reference) {
+  static const std::regex kMan(R"(man:([A-Za-z0-9_.-]+)\(([1-8])\))");
+  std::smatch m;
+  if (!std::regex_match(reference, m, kMan)) return std::nullopt;
+  return fs::path("/usr/share/man") / ("man" + m[2].str()) / (m[1].str() + "." + m[2].str() + ".gz");
+}
+
 class InstalledPackage : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(package().error, "") << "the package could not be built"; }
@@ -201,6 +211,13 @@ TEST_F(InstalledPackage, ServicesShareTheirUserSettingsAndConfinement) {
     const std::string& env_file = settings["EnvironmentFile"];
     EXPECT_FALSE(fs::exists(under_root(env_file)));
     EXPECT_NE(postinst.find(env_file), std::string::npos) << "postinst does not create " << env_file;
+
+    for (const auto& reference : words(unit_section(unit, "Unit")["Documentation"])) {
+      const auto page = man_page_of(reference);
+      ASSERT_TRUE(page) << reference;
+      EXPECT_TRUE(fs::is_regular_file(under_root(*page)))
+          << reference << ": " << *page << " is not in the package";
+    }
   }
   EXPECT_NE(postinst.find(kExample.string()), std::string::npos);
   EXPECT_NE(postinst.find("adduser --system"), std::string::npos);
@@ -301,6 +318,175 @@ TEST_F(InstalledPackage, MaintainerScriptsHandleEveryUnitAndStartNone) {
     EXPECT_TRUE(stopped.contains(unit)) << "prerm does not stop it";
     EXPECT_TRUE(purged.contains(unit)) << "postrm does not purge it";
   }
+}
+
+TEST_F(InstalledPackage, LintianFindsNoErrorOrWarning) {
+  const auto lint = run_tool({"lintian", "--no-cfg", "--fail-on", "error,warning", package().deb.string()});
+  ASSERT_TRUE(lint);
+  EXPECT_EQ(lint->status, 0) << lint->out << lint->err;
+  EXPECT_EQ(lint->out, "");
+}
+
+// The paragraphs of a machine-readable copyright file, each as field -> value (continuation
+// lines joined with "\n").
+std::vector<std::map<std::string, std::string>> copyright_paragraphs(const std::string& text) {
+  std::vector<std::map<std::string, std::string>> paragraphs(1);
+  std::string field;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) {
+      if (!paragraphs.back().empty()) paragraphs.emplace_back();
+    } else if (line.starts_with(" ") && !field.empty()) {
+      paragraphs.back()[field] += "\n" + line.substr(1);
+    } else {
+      const auto colon = line.find(':');
+      field = line.substr(0, colon);
+      paragraphs.back()[field] = colon == std::string::npos ? "" : line.substr(colon + 1);
+    }
+  }
+  if (paragraphs.back().empty()) paragraphs.pop_back();
+  return paragraphs;
+}
+
+std::string first_line(const std::string& value) {
+  const auto start = value.find_first_not_of(' ');
+  if (start == std::string::npos) return "";
+  return value.substr(start,
+                      value.find('\n') == std::string::npos ? std::string::npos : value.find('\n') - start);
+}
+
+TEST_F(InstalledPackage, CopyrightIsMachineReadableAndGivesTheFontsTheirLicence) {
+  const auto paragraphs = copyright_paragraphs(read_file(under_root("/usr/share/doc/vestrel/copyright")));
+  ASSERT_FALSE(paragraphs.empty());
+  EXPECT_EQ(first_line(paragraphs[0].at("Format")),
+            "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/");
+
+  // A licence named without its text needs a paragraph of its own that gives it.
+  std::set<std::string> with_text;
+  std::vector<std::pair<std::vector<std::string>, std::string>> files;  // patterns, licence
+  for (const auto& p : paragraphs) {
+    if (!p.contains("License")) continue;
+    const auto licence = first_line(p.at("License"));
+    if (p.at("License").find('\n') != std::string::npos) with_text.insert(licence);
+    if (p.contains("Files")) {
+      EXPECT_TRUE(p.contains("Copyright")) << licence;
+      files.emplace_back(words(p.at("Files")), licence);
+    }
+  }
+  ASSERT_FALSE(files.empty());
+  for (const auto& [patterns, licence] : files)
+    EXPECT_TRUE(with_text.contains(licence)) << licence << " has no text";
+
+  // The last paragraph that matches a file is the one that applies to it.
+  const auto licence_of = [&](const std::string& path) {
+    std::string found;
+    for (const auto& [patterns, licence] : files) {
+      for (const auto& pattern : patterns) {
+        if (::fnmatch(pattern.c_str(), path.c_str(), 0) == 0) found = licence;
+      }
+    }
+    return found;
+  };
+  const auto fonts = under_root("/usr/share/vestrel/src/static/fontawesome/webfonts");
+  std::size_t count = 0;
+  for (const auto& font : fs::directory_iterator(fonts)) {
+    SCOPED_TRACE(font.path().filename().string());
+    ++count;
+    EXPECT_EQ(licence_of("src/static/fontawesome/webfonts/" + font.path().filename().string()), "OFL-1.1");
+  }
+  EXPECT_GT(count, 0u);
+  EXPECT_NE(licence_of("src/app/main.cpp"), "") << "Vestrel's own files have no licence";
+}
+
+TEST_F(InstalledPackage, ChangelogEntryIsThePackagesVersion) {
+  const auto unzipped =
+      run(command_line({"gzip", "-dc", under_root("/usr/share/doc/vestrel/changelog.gz").string()}));
+  ASSERT_EQ(unzipped.status, 0) << unzipped.err;
+  TempDir dir("vestrel-changelog");
+  const auto changelog = dir.write("changelog", unzipped.out);
+  for (const auto& [field, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"Source", "vestrel"},
+           {"Version", package().fields.at("Version")},
+           {"Maintainer", package().fields.at("Maintainer")},
+       }) {
+    SCOPED_TRACE(field);
+    const auto parsed = run_tool({"dpkg-parsechangelog", "-l", changelog.string(), "-S", field});
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->status, 0) << parsed->err;
+    EXPECT_EQ(parsed->out, expected + "\n");
+  }
+  const auto version = run(command_line({under_root("/usr/bin/vestrel").string(), "--version"}, true));
+  EXPECT_EQ(version.out, "vestrel " + package().fields.at("Version") + "\n");
+}
+
+// A manual page as man shows it, on lines long enough not to be broken or hyphenated.
+std::optional<RunResult> render_man_page(const fs::path& page) {
+  ProcessOptions options = command_line({"man", "-l", page.string()}, true);
+  options.env["MANWIDTH"] = "1000";
+  options.env["LC_ALL"] = "C.UTF-8";
+  try {
+    return run(std::move(options));
+  } catch (const std::runtime_error& e) {
+    ADD_FAILURE() << e.what() << " (scripts/setup installs man-db)";
+    return std::nullopt;
+  }
+}
+
+// The lines of one section (a heading at the left margin, up to the next) of a rendered page.
+std::string man_section(const std::string& page, const std::string& heading) {
+  std::string out;
+  bool inside = false;
+  std::istringstream in(page);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] != ' ')
+      inside = line == heading;
+    else if (inside)
+      out += line + "\n";
+  }
+  return out;
+}
+
+TEST_F(InstalledPackage, ManualPagesDescribeTheInstalledPrograms) {
+  for (const std::string program : {"vestrel", "vestrel-preview"}) {
+    SCOPED_TRACE(program);
+    const auto page = under_root("/usr/share/man/man1/" + program + ".1.gz");
+    ASSERT_TRUE(fs::is_regular_file(page));
+    const auto shown = render_man_page(page);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->status, 0) << shown->err;
+    EXPECT_EQ(shown->err, "");
+    EXPECT_NE(shown->out.find(program + " " + package().fields.at("Version")), std::string::npos)
+        << "the page is not the one of this version:\n"
+        << shown->out;
+
+    // Every option the installed program knows.
+    const auto help = run(command_line({under_root("/usr/bin/" + program).string(), "--help"}, true));
+    const auto options = man_section(shown->out, "OPTIONS");
+    static const std::regex kLongOption("--[a-z][a-z-]*");
+    std::size_t count = 0;
+    for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), kLongOption);
+         it != std::sregex_iterator(); ++it) {
+      ++count;
+      EXPECT_NE(options.find(it->str()), std::string::npos) << it->str() << " is not in OPTIONS:\n"
+                                                            << options;
+    }
+    EXPECT_GT(count, 0u) << help.out;
+  }
+
+  // Every setting of the example, those commented out too, has its entry in ENVIRONMENT.
+  const auto shown = render_man_page(under_root("/usr/share/man/man1/vestrel.1.gz"));
+  ASSERT_TRUE(shown);
+  const auto environment = man_section(shown->out, "ENVIRONMENT");
+  static const std::regex kSetting("^#?([A-Z][A-Z0-9_]*)=", std::regex::multiline);
+  const auto example = read_file(under_root(kExample));
+  std::size_t count = 0;
+  for (auto it = std::sregex_iterator(example.begin(), example.end(), kSetting); it != std::sregex_iterator();
+       ++it) {
+    ++count;
+    EXPECT_NE(environment.find((*it)[1].str()), std::string::npos)
+        << (*it)[1].str() << " is not in ENVIRONMENT";
+  }
+  EXPECT_GT(count, 10u);
 }
 
 // One file serves vestrel's .env loader and systemd's EnvironmentFile, which differ on bare
