@@ -28,8 +28,9 @@ boost::asio::awaitable<Result<std::vector<SubmittedJob>>> prepare_and_submit_job
     log::info(kTarget, "No jobs with STATE='FALSE' found");
     co_return std::vector<SubmittedJob>{};
   }
-  const Config settings =
-      config;  // NOLINT(performance-unnecessary-copy-initialization): kept across suspensions
+  // The copy is the point: `config` is the caller's, and the loop below suspends many times.
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
+  const Config settings = config;
   const RenderServer server = RenderServer::from(settings);
 
   if (auto cleaned = co_await cleanup_completed_jobs(server); !cleaned) {

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <map>
 
-#include "process.hpp"
 #include "jobs/workbook_tables.hpp"
+#include "process.hpp"
 #include "workbook_builder.hpp"
 #include "xlsx/workbook.hpp"
 

@@ -69,7 +69,7 @@ class XmlTokenizer {
  public:
   enum class Token { StartElement, EndElement, Text, End, Error };
 
-  explicit XmlTokenizer(ByteSource& source, std::size_t buffer_size = 64 * 1024);
+  explicit XmlTokenizer(ByteSource& source, std::size_t buffer_size = std::size_t{64} * 1024);
   XmlTokenizer(const XmlTokenizer&) = delete;
   XmlTokenizer& operator=(const XmlTokenizer&) = delete;
 
