@@ -96,6 +96,10 @@ TEST(Program, ConfigurationErrorsAreReported) {
        "Error: Invalid WEB_PORT\n\nCaused by:\n    cannot parse integer from empty string\n"},
       {"port too large", with("WEB_PORT", "65536"),
        "Error: Invalid WEB_PORT\n\nCaused by:\n    number too large to fit in target type\n"},
+      {"skip setting not a switch", with("SKIP_EXISTING_JOBS", "sometimes"),
+       "Error: SKIP_EXISTING_JOBS must be true or false, not 'sometimes'\n"},
+      {"skip setting with a blank", with("SKIP_EXISTING_JOBS", "on "),
+       "Error: SKIP_EXISTING_JOBS must be true or false, not 'on '\n"},
       {"not valid unicode", with("NAS_USER", "caf\xff"),
        "Error: NAS_USER not set\n\nCaused by:\n    environment variable was not valid unicode: "
        "\"caf\\xFF\"\n"},
