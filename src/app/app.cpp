@@ -35,6 +35,22 @@ asio::awaitable<Status> run_mode(Cli cli, Config config, web::Workers workers) {
     co_return co_await web::start_web_server(std::move(config), std::move(workers));
   }
   log::info("vestrel", "Starting Vestrel processor v{} (one-time mode)", kVersion);
+  if (cli.dry_run) {
+    // One document per line on standard output, the log staying on standard error: the same
+    // bytes vestrel-preview prints for the exported workbook.
+    SubmissionOptions options;
+    options.dry_run = [](std::string_view document) {
+      std::fwrite(document.data(), 1, document.size(), stdout);
+      std::fputc('\n', stdout);
+    };
+    auto planned = co_await run_processing_with(config, std::move(options));
+    if (!planned) co_return std::unexpected(planned.error());
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+      co_return std::unexpected(Error("Failed to write the job documents to standard output"));
+    }
+    log::info("vestrel", "Dry run: {} jobs would be submitted. Exiting.", planned->size());
+    co_return Status{};
+  }
   auto submitted = co_await run_processing(config);
   if (!submitted) co_return std::unexpected(submitted.error());
   log::info("vestrel", "Submitted {} jobs. Exiting.", submitted->size());

@@ -16,6 +16,7 @@ struct OptionHelp {
 constexpr OptionHelp kOptions[] = {
     {"-w, --web", "Run web server instead of one-time processing"},
     {"-o, --once", "Run one-time processing (default if no flags)"},
+    {"    --dry-run", "Print the job documents a one-time run would submit, and submit nothing"},
     {"-h, --help", "Print help"},
     {"-V, --version", "Print version"},
 };
@@ -48,6 +49,7 @@ std::variant<Cli, CliExit> parse_command_line(int argc, const char* const* argv)
   app.allow_extras(false);
   auto* web = app.add_flag("-w,--web", cli.web);
   auto* once = app.add_flag("-o,--once", cli.once);
+  auto* dry_run = app.add_flag("--dry-run", cli.dry_run);
   auto* help_flag = app.add_flag("-h,--help", help);
   auto* version_flag = app.add_flag("-V,--version", version);
   try {
@@ -61,8 +63,11 @@ std::variant<Cli, CliExit> parse_command_line(int argc, const char* const* argv)
   } catch (const CLI::ParseError& e) {
     return usage_error(program, e.what());
   }
-  const std::pair<CLI::Option*, const char*> given[] = {
-      {web, "--web"}, {once, "--once"}, {help_flag, "--help"}, {version_flag, "--version"}};
+  const std::pair<CLI::Option*, const char*> given[] = {{web, "--web"},
+                                                        {once, "--once"},
+                                                        {dry_run, "--dry-run"},
+                                                        {help_flag, "--help"},
+                                                        {version_flag, "--version"}};
   for (const auto& [option, name] : given) {
     if (option->count() > 1) {
       return usage_error(program, fmt::format("the argument '{}' cannot be used multiple times", name));
@@ -70,6 +75,10 @@ std::variant<Cli, CliExit> parse_command_line(int argc, const char* const* argv)
   }
   if (help) return CliExit{0, help_text(program), false};
   if (version) return CliExit{0, fmt::format("vestrel {}\n", kVersion), false};
+  if (cli.web && cli.dry_run) {
+    // Web mode's runs are started from the dashboard and always submit.
+    return usage_error(program, "the argument '--dry-run' cannot be used with '--web'");
+  }
   return cli;
 }
 

@@ -1,5 +1,5 @@
 // File: cli.hpp
-// The command line: two mode flags, help and version.
+// The command line: two mode flags, the dry run, help and version.
 #pragma once
 
 #include <string>
@@ -15,6 +15,8 @@ inline constexpr const char* kDescription =
 struct Cli {
   bool web = false;
   bool once = false;  // documents the default; takes no part in choosing the mode
+  // One-time mode only: the job documents are written to standard output instead of submitted.
+  bool dry_run = false;
 };
 
 // What the parser decided when the program must not go on: print `text` to standard output

@@ -35,6 +35,15 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   return len;
 }
 
+bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower_word) {
+  if (text.size() != lower_word.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower_word[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool valid_utf8(std::string_view text) {
@@ -104,6 +113,23 @@ Result<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+Result<bool> parse_switch(std::string_view name, std::string_view text) {
+  if (text.empty()) return false;
+  for (const std::string_view word : {"true", "1", "yes", "on"}) {
+    if (equals_ignoring_ascii_case(text, word)) return true;
+  }
+  for (const std::string_view word : {"false", "0", "no", "off"}) {
+    if (equals_ignoring_ascii_case(text, word)) return false;
+  }
+  // The value is quoted back as given; bytes that are not UTF-8 are shown escaped, not raw.
+  std::string shown(text);
+  if (!valid_utf8(text)) {
+    shown = quoted_debug(text);
+    shown = shown.substr(1, shown.size() - 2);
+  }
+  return fail(fmt::format("{} must be true or false, not '{}'", name, shown));
+}
+
 Result<Config> load_config() {
   Config config;
   const std::array<std::pair<const char*, std::string Config::*>, 11> fields = {{
@@ -138,6 +164,11 @@ Result<Config> load_config() {
   if (const char* secret = std::getenv("NEXRENDER_SECRET"); secret != nullptr && *secret != '\0') {
     config.nexrender_secret = secret;
   }
+
+  const char* skip = std::getenv("SKIP_EXISTING_JOBS");
+  auto skip_existing = parse_switch("SKIP_EXISTING_JOBS", skip != nullptr ? skip : "");
+  if (!skip_existing) return std::unexpected(skip_existing.error());
+  config.skip_existing_jobs = *skip_existing;
   return config;
 }
 

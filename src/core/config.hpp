@@ -26,11 +26,19 @@ struct Config {
   // NEXRENDER_SECRET, optional: sent as the "nexrender-secret" header on every request to the
   // render server when set and not empty. Secret, never logged or reported.
   std::optional<std::string> nexrender_secret;
+  // SKIP_EXISTING_JOBS, optional, off by default: a run leaves out the jobs the render server
+  // already holds (in any state but "error"), so that running it again submits no duplicates.
+  bool skip_existing_jobs = false;
 };
 
 // Reads the configuration from the process environment. Fails with "{NAME} not set" or
-// "Invalid WEB_PORT", each with the reason as its cause.
+// "Invalid WEB_PORT", each with the reason as its cause, or with parse_switch's error for
+// SKIP_EXISTING_JOBS.
 Result<Config> load_config();
+
+// An on/off setting: "true", "1", "yes", "on" or "false", "0", "no", "off" in any ASCII case;
+// the empty text is off. Anything else fails with "{name} must be true or false, not '{text}'".
+Result<bool> parse_switch(std::string_view name, std::string_view text);
 
 // WEB_PORT's grammar: an optional "+", then ASCII digits, at most 65535.
 Result<std::uint16_t> parse_port(std::string_view text);

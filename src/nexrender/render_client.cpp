@@ -60,6 +60,25 @@ Result<json::array> parse_job_list(const http::Response& response) {
   return std::move(value->get_array());
 }
 
+// GET on the collection with a client of its own. An answer outside 2xx is an empty list, or
+// with `refused_is_error` an error whose text is the status line.
+boost::asio::awaitable<Result<std::vector<json::value>>> fetch_job_list(RenderServer server,
+                                                                        bool refused_is_error) {
+  auto client = make_render_client(co_await boost::asio::this_coro::executor, server);
+  http::Request request;
+  request.url = server.jobs_url;
+  auto response = co_await client.send(std::move(request));
+  if (!response) co_return std::unexpected(response.error());
+  if (!response->success()) {
+    if (refused_is_error) co_return std::unexpected(Error(http::status_line(response->status)));
+    co_return std::vector<json::value>{};
+  }
+  auto list = parse_job_list(*response);
+  if (!list) co_return std::unexpected(list.error());
+  co_return std::vector<json::value>(std::make_move_iterator(list->begin()),
+                                     std::make_move_iterator(list->end()));
+}
+
 }  // namespace
 
 http::Client make_render_client(const boost::asio::any_io_executor& executor, const RenderServer& server) {
@@ -71,16 +90,11 @@ http::Client make_render_client(const boost::asio::any_io_executor& executor, co
 }
 
 boost::asio::awaitable<Result<std::vector<json::value>>> list_jobs(RenderServer server) {
-  auto client = make_render_client(co_await boost::asio::this_coro::executor, server);
-  http::Request request;
-  request.url = server.jobs_url;
-  auto response = co_await client.send(std::move(request));
-  if (!response) co_return std::unexpected(response.error());
-  if (!response->success()) co_return std::vector<json::value>{};
-  auto list = parse_job_list(*response);
-  if (!list) co_return std::unexpected(list.error());
-  co_return std::vector<json::value>(std::make_move_iterator(list->begin()),
-                                     std::make_move_iterator(list->end()));
+  co_return co_await fetch_job_list(std::move(server), false);
+}
+
+boost::asio::awaitable<Result<std::vector<json::value>>> list_jobs_or_fail(RenderServer server) {
+  co_return co_await fetch_job_list(std::move(server), true);
 }
 
 boost::asio::awaitable<Result<std::vector<JobSummary>>> list_job_summaries(RenderServer server) {

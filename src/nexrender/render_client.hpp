@@ -49,6 +49,10 @@ http::Client make_render_client(const boost::asio::any_io_executor& executor, co
 // GET on the collection with a client of its own. A non-2xx answer gives an empty list.
 boost::asio::awaitable<Result<std::vector<boost::json::value>>> list_jobs(RenderServer server);
 
+// The same request as list_jobs, for a caller that must not take a refused list for an empty
+// one: an answer outside 2xx is an error whose text is its status line ("503 Service Unavailable").
+boost::asio::awaitable<Result<std::vector<boost::json::value>>> list_jobs_or_fail(RenderServer server);
+
 // list_jobs, summarised: GET on the collection and summarize_job_list on the answer.
 boost::asio::awaitable<Result<std::vector<JobSummary>>> list_job_summaries(RenderServer server);
 

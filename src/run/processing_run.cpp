@@ -30,6 +30,11 @@ constexpr std::string_view kTarget = "vestrel::processor";
 }  // namespace
 
 boost::asio::awaitable<Result<std::vector<SubmittedJob>>> run_processing(const Config& config) {
+  co_return co_await run_processing_with(config, {});
+}
+
+boost::asio::awaitable<Result<std::vector<SubmittedJob>>> run_processing_with(const Config& config,
+                                                                              SubmissionOptions options) {
   const auto executor = co_await boost::asio::this_coro::executor;
   auto created = synology::NasClient::create(executor, config.nas_fqdn);
   if (!created) abandon(created.error());
@@ -63,8 +68,18 @@ boost::asio::awaitable<Result<std::vector<SubmittedJob>>> run_processing(const C
     }
   }
 
-  auto submitted = co_await prepare_and_submit_jobs(*tables, config);
-  if (!submitted) co_return std::unexpected(submitted.error());
+  auto submitted = co_await prepare_and_submit_jobs(*tables, config, std::move(options));
+  if (!submitted) {
+    if (submitted.error().close_session) {
+      // The run's own failure is the one reported; a logout that fails as well is only logged.
+      if (auto logout = co_await nas.logout(); !logout) {
+        log::error(kTarget, "Logout failed: {}", logout.error().display());
+      } else {
+        log::info(kTarget, "Session terminated successfully");
+      }
+    }
+    co_return std::unexpected(std::move(submitted.error().error));
+  }
 
   if (auto logout = co_await nas.logout(); !logout) co_return std::unexpected(logout.error().to_error());
   log::info(kTarget, "Session terminated successfully");

@@ -1,28 +1,68 @@
 #include "run/submission.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <fmt/format.h>
 
 #include <variant>
 
 #include "core/logging.hpp"
 #include "http/client.hpp"
 #include "jobs/job_plan.hpp"
+#include "nexrender/existing_jobs.hpp"
 #include "nexrender/job_document.hpp"
 #include "nexrender/render_client.hpp"
 
 namespace vestrel {
 
 namespace {
+
 constexpr std::string_view kTarget = "vestrel::processor";
+
+std::unexpected<SubmissionFailure> failed(Error error, bool close_session = false) {
+  return std::unexpected(SubmissionFailure{std::move(error), close_session});
+}
+
+// The jobs whose documents the render server does not hold yet, in their order; each one left
+// out is logged with the uid of the job that holds it.
+std::vector<nexrender::JobSpec> leave_out_existing(std::vector<nexrender::JobSpec> jobs,
+                                                   const std::vector<boost::json::value>& listed,
+                                                   const Config& settings,
+                                                   std::size_t& skipped) {
+  const nexrender::ExistingJobs existing(listed);
+  std::vector<nexrender::JobSpec> fresh;
+  fresh.reserve(jobs.size());
+  for (auto& job : jobs) {
+    // Compared as the server will see it: the posted text, read back as a JSON value. The text
+    // is ours and always parses; were it not to, the job would be submitted as without the setting.
+    boost::system::error_code ec;
+    const auto document =
+        boost::json::parse(nexrender::to_json_text(nexrender::build_job_document(job, settings)), ec);
+    if (const auto uid = ec ? std::nullopt : existing.find(document)) {
+      log::info(kTarget, "Skipping job already on the render server: {} (UID: {})", job.output_name, *uid);
+      ++skipped;
+      continue;
+    }
+    fresh.push_back(std::move(job));
+  }
+  return fresh;
+}
+
+void log_skipped(std::size_t skipped) {
+  if (skipped > 0) log::info(kTarget, "Skipped {} jobs already on the render server", skipped);
+}
+
 }  // namespace
 
-boost::asio::awaitable<Result<std::vector<SubmittedJob>>> prepare_and_submit_jobs(
-    const std::vector<SheetTable>& tables, const Config& config) {
+boost::asio::awaitable<std::expected<std::vector<SubmittedJob>, SubmissionFailure>> prepare_and_submit_jobs(
+    const std::vector<SheetTable>& tables, const Config& config, SubmissionOptions options) {
   // Everything kept across a suspension is copied first: the caller's tables and configuration
   // are only read before the first request.
   auto planned = plan_jobs(tables);
-  if (!planned) co_return std::unexpected(planned.error());
-  const std::vector<nexrender::JobSpec> jobs = std::move(*planned);
+  if (!planned) co_return failed(planned.error());
+  std::vector<nexrender::JobSpec> jobs = std::move(*planned);
   if (jobs.empty()) {
     // Nothing to submit, so the render server is not contacted at all (no clean-up either).
     log::info(kTarget, "No jobs with STATE='FALSE' found");
@@ -33,14 +73,34 @@ boost::asio::awaitable<Result<std::vector<SubmittedJob>>> prepare_and_submit_job
   const Config settings = config;
   const RenderServer server = RenderServer::from(settings);
 
-  if (auto cleaned = co_await cleanup_completed_jobs(server); !cleaned) {
-    co_return std::unexpected(cleaned.error());
+  // Listed before the clean-up, so that finished jobs count as held too. A list that cannot be
+  // read stops the run: going on would submit the duplicates the setting is there to prevent.
+  std::size_t skipped = 0;
+  if (settings.skip_existing_jobs) {
+    auto listed = co_await list_jobs_or_fail(server);
+    if (!listed) {
+      const Error& cause = listed.error();
+      co_return failed(Error(fmt::format("Failed to list render server jobs: {}", cause.message()), cause),
+                       true);
+    }
+    jobs = leave_out_existing(std::move(jobs), *listed, settings, skipped);
   }
+
+  std::vector<SubmittedJob> submitted;
+  submitted.reserve(jobs.size());
+  if (options.dry_run) {
+    for (const auto& job : jobs) {
+      options.dry_run(nexrender::to_json_text(nexrender::build_job_document(job, settings)));
+      submitted.push_back({{}, job.output_name});
+    }
+    log_skipped(skipped);
+    co_return submitted;
+  }
+
+  if (auto cleaned = co_await cleanup_completed_jobs(server); !cleaned) co_return failed(cleaned.error());
 
   // One client for every submission of the run, so they share one kept-alive connection.
   auto client = make_render_client(co_await boost::asio::this_coro::executor, server);
-  std::vector<SubmittedJob> submitted;
-  submitted.reserve(jobs.size());
   for (const auto& job : jobs) {
     // Built just before it is sent: a long run never holds every document at once.
     const nexrender::NexrenderJob document = nexrender::build_job_document(job, settings);
@@ -50,7 +110,7 @@ boost::asio::awaitable<Result<std::vector<SubmittedJob>>> prepare_and_submit_job
     auto outcome = co_await submit_job(client, server, document);
     // No answer, or an accepted job whose answer cannot be read: the run stops here; the jobs
     // already accepted stay queued on the server.
-    if (!outcome) co_return std::unexpected(outcome.error());
+    if (!outcome) co_return failed(outcome.error());
     if (const auto* accepted = std::get_if<Accepted>(&*outcome)) {
       if (accepted->uid) {
         log::info(kTarget, "Job submitted: {} (UID: {})", job.output_name, *accepted->uid);
@@ -61,6 +121,7 @@ boost::asio::awaitable<Result<std::vector<SubmittedJob>>> prepare_and_submit_job
       log::error(kTarget, "Failed to submit job ({}): {}", http::status_line(rejected.status), rejected.body);
     }
   }
+  log_skipped(skipped);
   log::info(kTarget, "Successfully submitted {} jobs to Nexrender", submitted.size());
   co_return submitted;
 }

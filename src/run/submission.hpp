@@ -4,7 +4,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <expected>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/config.hpp"
@@ -14,13 +17,31 @@
 namespace vestrel {
 
 struct SubmittedJob {
-  std::string uid;
+  std::string uid;  // empty in a dry run, which submits nothing
   std::string output_name;
 };
 
-// Loads the reference sheets, reads the schedule, sorts the jobs, removes the render server's
-// completed jobs and submits the new ones in order. Returns the accepted jobs.
-boost::asio::awaitable<Result<std::vector<SubmittedJob>>> prepare_and_submit_jobs(
-    const std::vector<SheetTable>& tables, const Config& config);
+struct SubmissionOptions {
+  // Set: a dry run. Each job document that would be submitted is handed over here instead, as the
+  // compact JSON text a submission posts, in submission order. Nothing is submitted and nothing
+  // cleaned up: the render server hears nothing, or only the listing of SKIP_EXISTING_JOBS.
+  std::function<void(std::string_view document)> dry_run;
+};
+
+// Why a generation run ended without its result.
+struct SubmissionFailure {
+  Error error;
+  // The run refused to go on before changing anything on the render server (its job list could
+  // not be read for SKIP_EXISTING_JOBS), so the caller still closes the NAS session. Any other
+  // failure leaves the session open, as a failure part-way through a run always has.
+  bool close_session = false;
+};
+
+// Loads the reference sheets, reads the schedule and sorts the jobs. With SKIP_EXISTING_JOBS it
+// lists the render server's jobs and leaves out those it already holds. Then it removes the
+// server's completed jobs and submits the rest in order. Returns the accepted jobs, or in a dry
+// run the jobs that would be submitted.
+boost::asio::awaitable<std::expected<std::vector<SubmittedJob>, SubmissionFailure>> prepare_and_submit_jobs(
+    const std::vector<SheetTable>& tables, const Config& config, SubmissionOptions options = {});
 
 }  // namespace vestrel

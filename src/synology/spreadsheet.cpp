@@ -64,9 +64,9 @@ SpreadsheetLocation locate_spreadsheet(std::string_view nas_file) {
     // Directly below the root the folder is the root itself.
     location.folder = before.empty() ? std::string(1, path.front()) : std::string(before);
   }
-  // DSM shows team folders below "/team-folders" and keeps the folders' own names, spaces and
-  // all, so only the team folder root is renamed.
   replace_all(location.folder, "Team Folder", "team-folders");
+  location.spaced_path = location.folder + "/" + location.file_name;
+  std::erase(location.folder, ' ');
 
   location.keyword = location.file_name;
   replace_all(location.keyword, ".osheet", "");
@@ -85,20 +85,26 @@ Result<FoundFile> select_item(const json::value& reply, const SpreadsheetLocatio
   const auto& list = items->get_array();
   if (list.empty()) return fail(fmt::format("File '{}' not found", location.file_name));
 
+  // The first item at the expected path, else the first one at the spaced path.
+  const json::object* chosen = nullptr;
   for (const auto& item : list) {
     const auto* object = item.if_object();
     const json::value* path = object != nullptr ? object->if_contains("display_path") : nullptr;
     const std::string_view display_path =
         path != nullptr && path->is_string() ? std::string_view(path->get_string()) : std::string_view();
-    if (display_path != location.expected_path) continue;
-
-    const json::value* file_id = object->if_contains("file_id");
-    if (file_id == nullptr || !file_id->is_string()) return fail("Missing file_id");
-    const json::value* name = object->if_contains("name");
-    if (name == nullptr || !name->is_string()) return fail("Missing name");
-    return FoundFile{std::string(file_id->get_string()), std::string(name->get_string())};
+    if (display_path == location.expected_path) {
+      chosen = object;
+      break;
+    }
+    if (chosen == nullptr && display_path == location.spaced_path) chosen = object;
   }
-  return fail(fmt::format("File not found at: {}", location.expected_path));
+  if (chosen == nullptr) return fail(fmt::format("File not found at: {}", location.expected_path));
+
+  const json::value* file_id = chosen->if_contains("file_id");
+  if (file_id == nullptr || !file_id->is_string()) return fail("Missing file_id");
+  const json::value* name = chosen->if_contains("name");
+  if (name == nullptr || !name->is_string()) return fail("Missing name");
+  return FoundFile{std::string(file_id->get_string()), std::string(name->get_string())};
 }
 
 NasError search_failure(const json::value& reply) {

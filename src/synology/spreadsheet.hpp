@@ -2,6 +2,12 @@
 // Finding the schedule spreadsheet on the NAS (Synology Drive search) and having Synology
 // Office export it as an .xlsx workbook, in memory. The configured path names the spreadsheet;
 // DSM's search is fuzzy, so the one item whose display path matches is picked.
+//
+// Where DSM displays the spreadsheet: below "/team-folders" for a team folder, with the spaces of
+// the folder names removed ("/Team Folder/Promo Plans/Weekly Schedule.osheet" is expected at
+// "/team-folders/PromoPlans/Weekly Schedule.osheet"). Some DSM versions display the folder names
+// with their spaces, so an item at that spelling matches too, but only when no item is at the
+// first one.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -20,8 +26,11 @@ namespace vestrel::synology {
 struct SpreadsheetLocation {
   std::string file_name;      // last component; "unknown" when there is none
   std::string keyword;        // file_name without ".osheet"
-  std::string folder;         // the path before file_name, "Team Folder" spelt "team-folders"
+  std::string folder;         // the path before file_name, "Team Folder" spelt "team-folders", no spaces
   std::string expected_path;  // folder + "/" + file_name, as DSM displays it
+  // The same path with the spaces of the folder part kept, as some DSM versions display it;
+  // equal to expected_path when the folder has no space.
+  std::string spaced_path;
 };
 
 // "/" and "\" both separate components; trailing separators are ignored.
@@ -32,7 +41,8 @@ struct FoundFile {
   std::string name;
 };
 
-// Picks the first item of a search reply whose display_path is the expected path. Fails with
+// Picks the first item of a search reply whose display_path is the expected path or, when there is
+// none, the first one whose display_path is the spaced path. Fails with
 // "No items in search result", "File '{}' not found", "File not found at: {}", "Missing file_id"
 // or "Missing name".
 Result<FoundFile> select_item(const boost::json::value& reply, const SpreadsheetLocation& location);

@@ -16,6 +16,7 @@ const char* kHelp =
     "Options:\n"
     "  -w, --web      Run web server instead of one-time processing\n"
     "  -o, --once     Run one-time processing (default if no flags)\n"
+    "      --dry-run  Print the job documents a one-time run would submit, and submit nothing\n"
     "  -h, --help     Print help\n"
     "  -V, --version  Print version\n";
 
@@ -56,6 +57,10 @@ TEST(Program, UsageErrorsExitWithTwoBeforeAnythingElse) {
       {{"extra"}, "error: unexpected argument 'extra' found"},
       {{"-w", "-w"}, "error: the argument '--web' cannot be used multiple times"},
       {{"--once", "-o"}, "error: the argument '--once' cannot be used multiple times"},
+      {{"--dry-run", "--dry-run"}, "error: the argument '--dry-run' cannot be used multiple times"},
+      // A dry run is of one-time mode: the dashboard's runs always submit.
+      {{"--dry-run", "--web"}, "error: the argument '--dry-run' cannot be used with '--web'"},
+      {{"-w", "--once", "--dry-run"}, "error: the argument '--dry-run' cannot be used with '--web'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first_line);
@@ -96,6 +101,10 @@ TEST(Program, ConfigurationErrorsAreReported) {
        "Error: Invalid WEB_PORT\n\nCaused by:\n    cannot parse integer from empty string\n"},
       {"port too large", with("WEB_PORT", "65536"),
        "Error: Invalid WEB_PORT\n\nCaused by:\n    number too large to fit in target type\n"},
+      {"skip setting not a switch", with("SKIP_EXISTING_JOBS", "sometimes"),
+       "Error: SKIP_EXISTING_JOBS must be true or false, not 'sometimes'\n"},
+      {"skip setting with a blank", with("SKIP_EXISTING_JOBS", "on "),
+       "Error: SKIP_EXISTING_JOBS must be true or false, not 'on '\n"},
       {"not valid unicode", with("NAS_USER", "caf\xff"),
        "Error: NAS_USER not set\n\nCaused by:\n    environment variable was not valid unicode: "
        "\"caf\\xFF\"\n"},

@@ -43,6 +43,34 @@ TEST(WebPort, Grammar) {
   }
 }
 
+TEST(Switch, WordsInAnyCase) {
+  struct Case {
+    std::string text;
+    std::optional<bool> on;  // nullopt: refused
+  };
+  const std::vector<Case> cases = {
+      {"true", true}, {"TRUE", true}, {"True", true},   {"1", true},      {"yes", true},  {"YeS", true},
+      {"on", true},   {"ON", true},   {"false", false}, {"FALSE", false}, {"0", false},   {"no", false},
+      {"No", false},  {"off", false}, {"oFF", false},   {"", false},      {" true", {}},  {"true ", {}},
+      {"y", {}},      {"2", {}},      {"enabled", {}},  {"truee", {}},    {"'true'", {}}, {"ｔrue", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = parse_switch("SKIP_EXISTING_JOBS", c.text);
+    if (c.on) {
+      ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+      EXPECT_EQ(*parsed, *c.on);
+    } else {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().message(), "SKIP_EXISTING_JOBS must be true or false, not '" + c.text + "'");
+      EXPECT_EQ(parsed.error().cause(), nullptr);
+    }
+  }
+  const auto raw = parse_switch("SKIP_EXISTING_JOBS", "on\xff");
+  ASSERT_FALSE(raw.has_value());
+  EXPECT_EQ(raw.error().message(), "SKIP_EXISTING_JOBS must be true or false, not 'on\\xFF'");
+}
+
 TEST(QuotedDebug, EscapesLikeADebugString) {
   EXPECT_EQ(quoted_debug("plain"), "\"plain\"");
   EXPECT_EQ(quoted_debug("a\"b\\c\n\r\t"), "\"a\\\"b\\\\c\\n\\r\\t\"");

@@ -1,7 +1,9 @@
 // The vestrel program in one-time mode, end to end: the fake NAS serves the fixture schedule
 // workbook, the render server takes the jobs. What the render server receives, the exit status
-// and the error report of each failure, and that no output ever shows the NAS password or the
-// session id, whatever the log filter.
+// and the error report of each failure, dry runs, repeated runs with SKIP_EXISTING_JOBS (in the
+// dashboard's runs too), and that no output ever shows the NAS password or the session id,
+// whatever the log filter.
+#include <signal.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -92,7 +94,18 @@ class OneTimeRun : public ::testing::Test {
 
   // The program in one-time mode with the fixture's settings on top of `overrides`.
   RunResult run_vestrel(const std::string& jobs_url,
-                        const std::map<std::string, std::optional<std::string>>& overrides = {}) {
+                        const std::map<std::string, std::optional<std::string>>& overrides = {},
+                        const std::vector<std::string>& args = {}) {
+    auto env = fixture_env(jobs_url);
+    for (const auto& [name, value] : overrides) env[name] = value;
+    std::vector<std::string> argv = {vestrel_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    // An empty working directory, so that no .env file of the checkout is read.
+    return run({.argv = argv, .env = env, .cwd = workdir_.path()}, 60s);
+  }
+
+  // The fixture's settings: the fake NAS, `jobs_url`, and the template settings of the golden file.
+  std::map<std::string, std::optional<std::string>> fixture_env(const std::string& jobs_url) {
     auto env = full_config_env(nas_->base_url(), jobs_url);
     const auto config = fixture_config();
     env["OUTPUT_FOLDER"] = config.output_folder;
@@ -101,9 +114,7 @@ class OneTimeRun : public ::testing::Test {
     env["TEMPLATE_COMPOSITION"] = config.template_composition;
     env["TEMPLATE_OUTPUT_MODULE"] = config.template_output_module;
     env["TEMPLATE_OUTPUT_EXT"] = config.template_output_ext;
-    for (const auto& [name, value] : overrides) env[name] = value;
-    // An empty working directory, so that no .env file of the checkout is read.
-    return run({.argv = {vestrel_binary()}, .env = env, .cwd = workdir_.path()}, 60s);
+    return env;
   }
 
   std::vector<std::string> nas_calls() {
@@ -306,6 +317,160 @@ TEST_F(OneTimeRun, FailuresEndWithTheirReportAndStatusOne) {
     EXPECT_EQ(nas_calls(), c.calls);
     EXPECT_TRUE(submitted_bodies(*standin_, first).empty());
   }
+}
+
+TEST_F(OneTimeRun, DryRunPrintsThePreviewsDocumentsAndTellsTheRenderServerNothing) {
+  const auto first = requests_so_far(*standin_);
+  const auto result = run_vestrel(standin_->url(kJobsPath), {}, {"--dry-run"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, read_file(kGolden));
+  // The same bytes as vestrel-preview prints for the workbook the NAS exported.
+  const auto preview = run(
+      {.argv = {preview_binary(), kWorkbook.string()}, .env = fixture_env("unused"), .cwd = workdir_.path()});
+  ASSERT_EQ(preview.status, 0) << preview.err;
+  EXPECT_EQ(result.out, preview.out);
+
+  EXPECT_EQ(requests_so_far(*standin_), first) << "no request at all reaches the render server";
+  EXPECT_EQ(nas_calls(), (std::vector<std::string>{"login", "get", "search", "download", "logout"}));
+  EXPECT_TRUE(nas_->sessions().empty());
+  const auto messages = log_messages(result.err);
+  EXPECT_THAT(messages, ::testing::IsSupersetOf(
+                            {"Searching for file: /team-folders/Broadcast/Schedule.osheet",
+                             "Workbook contains 4 sheets", "Generated 15 total jobs (including variants)",
+                             "Session terminated successfully"}));
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "Dry run: 15 jobs would be submitted. Exiting.");
+  EXPECT_THAT(result.err, Not(HasSubstr("Submitt")));
+  EXPECT_THAT(result.err, HasSubstr(" INFO  vestrel] Dry run: 15 jobs would be submitted. Exiting.\n"));
+}
+
+TEST_F(OneTimeRun, DryRunFailsLikeARealRun) {
+  struct Case {
+    const char* name;
+    std::string faults;
+    std::map<std::string, std::optional<std::string>> env;
+  };
+  const std::vector<Case> cases = {
+      {"spreadsheet in another folder", "{}", {{"NAS_FILE", "/Team Folder/Archive/Schedule.osheet"}}},
+      {"export error status", R"({"export":"reply:500:export failed"})", {}},
+      {"logout refused", R"({"logout":"fail:105"})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nas_->reset();
+    nas_->control(R"({"faults":)" + c.faults + "}");
+    const auto real = run_vestrel(standin_->url(kJobsPath), c.env);
+    const auto real_calls = nas_calls();
+    nas_->reset();
+    nas_->control(R"({"faults":)" + c.faults + "}");
+    const auto dry = run_vestrel(standin_->url(kJobsPath), c.env, {"--dry-run"});
+    EXPECT_EQ(dry.status, 1) << dry.err;
+    EXPECT_EQ(real.status, 1) << real.err;
+    EXPECT_EQ(report_of(dry.err), report_of(real.err));
+    EXPECT_EQ(nas_calls(), real_calls);
+    EXPECT_THAT(dry.err, Not(HasSubstr("Dry run:")));
+  }
+}
+
+TEST_F(OneTimeRun, SkipExistingJobsMakesASecondRunSubmitNothing) {
+  NodePeer server("nexrender_server.js", {"--quiet"});
+  const std::map<std::string, std::optional<std::string>> skip = {{"SKIP_EXISTING_JOBS", "Yes"}};
+  auto result = run_vestrel(server.url(kJobsPath), skip);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(log_messages(result.err), ::testing::Contains("Submitted 15 jobs. Exiting."));
+  EXPECT_THAT(result.err, Not(HasSubstr("Skipp")));
+
+  result = run_vestrel(server.url(kJobsPath), skip);
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto messages = log_messages(result.err);
+  std::size_t skipped = 0;
+  for (const auto& m : messages)
+    skipped += m.starts_with("Skipping job already on the render server: ") ? 1 : 0;
+  EXPECT_EQ(skipped, 15u);
+  EXPECT_THAT(messages,
+              ::testing::IsSupersetOf({"Skipped 15 jobs already on the render server",
+                                       "Successfully submitted 0 jobs to Nexrender",
+                                       "Session terminated successfully", "Submitted 0 jobs. Exiting."}));
+  EXPECT_THAT(result.err, Not(HasSubstr("Submitting job")));
+  EXPECT_EQ(json::parse(exchange("GET", server.url(kJobsPath)).body).as_array().size(), 15u);
+
+  // A dry run with the setting lists the jobs and prints none, since all are held.
+  result = run_vestrel(server.url(kJobsPath), skip, {"--dry-run"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_THAT(log_messages(result.err),
+              ::testing::IsSupersetOf({"Skipped 15 jobs already on the render server",
+                                       "Dry run: 0 jobs would be submitted. Exiting."}));
+
+  // With the setting off (unset or empty) the same run submits everything again.
+  result = run_vestrel(server.url(kJobsPath), {{"SKIP_EXISTING_JOBS", ""}});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(log_messages(result.err), ::testing::Contains("Submitted 15 jobs. Exiting."));
+  EXPECT_EQ(json::parse(exchange("GET", server.url(kJobsPath)).body).as_array().size(), 30u);
+}
+
+TEST_F(OneTimeRun, UnreadableJobListWithSkipExistingJobsFailsAndLogsOut) {
+  const std::map<std::string, std::optional<std::string>> skip = {{"SKIP_EXISTING_JOBS", "on"}};
+  struct Case {
+    const char* name;
+    std::string list;  // the stand-in's answer to the list
+    std::string report;
+  };
+  const std::vector<Case> cases = {
+      {"refused", R"({"status":503,"body":"render queue offline"})",
+       "Error: Failed to list render server jobs: 503 Service Unavailable\n\nCaused by:\n    503 Service "
+       "Unavailable\n"},
+      {"not a list", R"({"status":200,"body":{"jobs":[]}})",
+       "Error: Failed to list render server jobs: error decoding response body\n\nCaused by:\n    0: error "
+       "decoding response body\n..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* mode : {"", "--dry-run"}) {
+      SCOPED_TRACE(mode);
+      nas_->reset();
+      exchange("PUT", standin_->url("/__config"), R"({"list":)" + c.list + "}");
+      const auto first = requests_so_far(*standin_);
+      std::vector<std::string> args;
+      if (*mode != '\0') args.emplace_back(mode);
+      const auto result = run_vestrel(standin_->url(kJobsPath), skip, args);
+      EXPECT_EQ(result.status, 1) << result.err;
+      const auto report = report_of(result.err);
+      if (c.report.ends_with("...")) {
+        EXPECT_THAT(report, ::testing::StartsWith(c.report.substr(0, c.report.size() - 3)));
+      } else {
+        EXPECT_EQ(report, c.report);
+      }
+      EXPECT_EQ(result.out, "");
+      // Nothing was submitted, and the session did not stay open.
+      EXPECT_EQ(requests_so_far(*standin_), first + 1);
+      EXPECT_TRUE(submitted_bodies(*standin_, first).empty());
+      EXPECT_EQ(nas_calls(), (std::vector<std::string>{"login", "get", "search", "download", "logout"}));
+      EXPECT_TRUE(nas_->sessions().empty());
+      EXPECT_THAT(log_messages(result.err), ::testing::Contains("Session terminated successfully"));
+    }
+  }
+  exchange("PUT", standin_->url("/__config"), R"({"list":null})");
+}
+
+TEST_F(OneTimeRun, GenerationFromTheDashboardSkipsWhatTheRenderServerHolds) {
+  NodePeer server("nexrender_server.js", {"--quiet"});
+  auto env = fixture_env(server.url(kJobsPath));
+  env["SKIP_EXISTING_JOBS"] = "TRUE";
+  env["WEB_PORT"] = std::to_string(free_port());
+  // The server's debug line after the bind is its readiness signal.
+  env["VESTREL_LOG"] = "info,vestrel::web=debug";
+  Process web({.argv = {vestrel_binary(), "--web"}, .env = env, .cwd = workdir_.path()});
+  ASSERT_TRUE(web.wait_for_stderr("Accepting connections on port")) << web.err();
+  const std::string dashboard = "http://127.0.0.1:" + *env["WEB_PORT"];
+  EXPECT_EQ(exchange("POST", dashboard + "/api/generate").status, 202);
+  ASSERT_TRUE(web.wait_for_stderr("Generation completed, 15 jobs submitted")) << web.err();
+  EXPECT_EQ(exchange("POST", dashboard + "/api/generate").status, 202);
+  ASSERT_TRUE(web.wait_for_stderr("Generation completed, 0 jobs submitted")) << web.err();
+  EXPECT_THAT(web.err(), HasSubstr("Skipped 15 jobs already on the render server"));
+  EXPECT_EQ(json::parse(exchange("GET", server.url(kJobsPath)).body).as_array().size(), 15u);
+  web.signal(SIGTERM);
+  web.wait();
 }
 
 TEST(SecretsSweep, NoOutputShowsThePasswordOrTheSessionId) {

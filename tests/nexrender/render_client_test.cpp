@@ -235,22 +235,24 @@ TEST(RenderClient, ListAnswersOutsideTwoHundredAreEmptyAndUnreadableListsFail) {
     const char* name;
     const char* list;       // the stand-in's answer to the list
     const char* list_jobs;  // what list_jobs gives: "n jobs" or the error text
+    const char* or_fail;    // what list_jobs_or_fail gives
     const char* cleanup;    // "ok" or the error text
   };
   const Case cases[] = {
-      {"404", R"({"status":404,"body":"Not Found"})", "0 jobs", "ok"},
-      {"403 with a JSON array", R"({"status":403,"body":[{"uid":"a","state":"finished"}]})", "0 jobs", "ok"},
-      {"500", R"({"status":500,"body":"oops"})", "0 jobs", "ok"},
+      {"404", R"({"status":404,"body":"Not Found"})", "0 jobs", "404 Not Found", "ok"},
+      {"403 with a JSON array", R"({"status":403,"body":[{"uid":"a","state":"finished"}]})", "0 jobs",
+       "403 Forbidden", "ok"},
+      {"500", R"({"status":500,"body":"oops"})", "0 jobs", "500 Internal Server Error", "ok"},
       {"object", R"({"status":200,"body":{}})", "error decoding response body",
-       "error decoding response body"},
-      {"bad JSON", R"({"status":200,"body":"[{\"uid\":"})", "error decoding response body",
-       "error decoding response body"},
-      {"empty body", R"({"status":200,"body":""})", "error decoding response body",
-       "error decoding response body"},
-      {"body cut short", R"({"status":200,"body":[{"uid":"a","state":"finished"}],"truncate":true})",
        "error decoding response body", "error decoding response body"},
+      {"bad JSON", R"({"status":200,"body":"[{\"uid\":"})", "error decoding response body",
+       "error decoding response body", "error decoding response body"},
+      {"empty body", R"({"status":200,"body":""})", "error decoding response body",
+       "error decoding response body", "error decoding response body"},
+      {"body cut short", R"({"status":200,"body":[{"uid":"a","state":"finished"}],"truncate":true})",
+       "error decoding response body", "error decoding response body", "error decoding response body"},
       {"records of every kind", R"({"status":200,"body":[1,null,{"uid":"a"},{"state":"error"}]})", "4 jobs",
-       "ok"},
+       "4 jobs", "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,6 +261,8 @@ TEST(RenderClient, ListAnswersOutsideTwoHundredAreEmptyAndUnreadableListsFail) {
     Loop loop;
     auto listed = loop.run(list_jobs(server));
     EXPECT_EQ(listed ? fmt::format("{} jobs", listed->size()) : listed.error().message(), c.list_jobs);
+    listed = loop.run(list_jobs_or_fail(server));
+    EXPECT_EQ(listed ? fmt::format("{} jobs", listed->size()) : listed.error().message(), c.or_fail);
     auto cleaned = loop.run(cleanup_completed_jobs(server));
     EXPECT_EQ(cleaned ? "ok" : cleaned.error().message(), c.cleanup);
     // Nothing is ever deleted on the strength of an unusable list.
@@ -346,9 +350,11 @@ TEST(RenderClient, UnreachableServerIsAnErrorExceptForDeletes) {
   const std::string expected = "error sending request for url (" + url + ")";
   const RenderServer server{url, std::nullopt};
   Loop loop;
-  auto listed = loop.run(list_jobs(server));
-  ASSERT_FALSE(listed.has_value());
-  EXPECT_EQ(listed.error().message(), expected);
+  for (auto* list : {&list_jobs, &list_jobs_or_fail}) {
+    auto listed = loop.run((*list)(server));
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error().message(), expected);
+  }
   auto cleaned = loop.run(cleanup_completed_jobs(server));
   ASSERT_FALSE(cleaned.has_value());
   EXPECT_EQ(cleaned.error().message(), expected);

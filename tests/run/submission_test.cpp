@@ -1,13 +1,16 @@
 // The generation run's submission half: no contact without jobs, the clean-up before the first
-// submission, one connection for all submissions, and every outcome with its exact log lines.
+// submission, one connection for all submissions, every outcome with its exact log lines, the
+// jobs left out because the render server holds them, and dry runs.
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "core/logging.hpp"
@@ -73,16 +76,19 @@ const std::string kBase = "20260305_Hockey_Cup_Owls_Hawks_Sport-1";
 const std::string kSwapped = "20260305_Hockey_Cup_Hawks_Owls_Sport-1";
 
 struct Run {
-  Result<std::vector<SubmittedJob>> result;
+  std::expected<std::vector<SubmittedJob>, SubmissionFailure> result;
   std::vector<std::string> messages;  // everything the run logged under vestrel::processor
   std::vector<std::string> lines;
 };
 
-Run run(const std::vector<Event>& events, const Config& config, std::string_view filter = "info") {
+Run run(const std::vector<Event>& events,
+        const Config& config,
+        std::string_view filter = "info",
+        SubmissionOptions options = {}) {
   log::LogCapture capture(filter);
   Loop loop;
   const auto tables = workbook(events);
-  Run out{loop.run(prepare_and_submit_jobs(tables, config)), {}, {}};
+  Run out{loop.run(prepare_and_submit_jobs(tables, config, std::move(options))), {}, {}};
   auto lines = capture.lines();
   auto messages = capture.messages();
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -93,13 +99,18 @@ Run run(const std::vector<Event>& events, const Config& config, std::string_view
   return out;
 }
 
-// The messages of the submission half, from the clean-up on.
+Config skipping(Config config) {
+  config.skip_existing_jobs = true;
+  return config;
+}
+
+// The messages of the submission half, from the skips or the clean-up on.
 std::vector<std::string> submission_messages(const Run& r) {
   std::vector<std::string> out;
   bool started = false;
   for (const auto& m : r.messages) {
     started = started || m.starts_with("Cleaned up") || m.starts_with("Submitting job") ||
-              m.starts_with("No jobs with");
+              m.starts_with("No jobs with") || m.starts_with("Skipping job") || m.starts_with("Skipped ");
     if (started) out.push_back(m);
   }
   return out;
@@ -118,7 +129,7 @@ std::vector<std::string> names(const std::vector<SubmittedJob>& jobs) {
 TEST(Submission, NoActiveRowNeverContactsTheServer) {
   Standin standin;
   const auto r = run({{"05.03.2026", "18:30", "Owls", "Hawks", "TRUE"}}, config_for(standin.jobs_url()));
-  ASSERT_TRUE(r.result.has_value()) << r.result.error().message();
+  ASSERT_TRUE(r.result.has_value()) << r.result.error().error.message();
   EXPECT_TRUE(r.result->empty());
   ASSERT_FALSE(r.messages.empty());
   EXPECT_EQ(r.messages.back(), "No jobs with STATE='FALSE' found");
@@ -129,7 +140,7 @@ TEST(Submission, NoActiveRowNeverContactsTheServer) {
 TEST(Submission, CleansUpFirstThenSubmitsInOrderOverOneConnection) {
   Standin standin(R"({"jobs":[{"uid":"old","state":"finished"},{"uid":"busy","state":"started"}]})");
   const auto r = run(kOneEvent, config_for(standin.jobs_url()));
-  ASSERT_TRUE(r.result.has_value()) << r.result.error().message();
+  ASSERT_TRUE(r.result.has_value()) << r.result.error().error.message();
   EXPECT_EQ(names(*r.result), (std::vector<std::string>{"standin-1 " + kBase, "standin-2 " + kBase + "_Today",
                                                         "standin-3 " + kBase + "_Tomorrow"}));
   EXPECT_EQ(submission_messages(r), (std::vector<std::string>{
@@ -241,14 +252,14 @@ TEST(Submission, EachOutcomeIsCountedLoggedAndFollowedAsItShouldBe) {
     Standin standin(c.config);
     const auto r = run(c.events, config_for(standin.jobs_url()));
     if (c.error.empty()) {
-      ASSERT_TRUE(r.result.has_value()) << r.result.error().message();
+      ASSERT_TRUE(r.result.has_value()) << r.result.error().error.message();
       EXPECT_EQ(names(*r.result), c.submitted);
     } else {
       ASSERT_FALSE(r.result.has_value());
       std::string expected = c.error;
       if (const auto at = expected.find("URL"); at != std::string::npos)
         expected.replace(at, 3, standin.jobs_url());
-      EXPECT_EQ(r.result.error().message(), expected);
+      EXPECT_EQ(r.result.error().error.message(), expected);
     }
     EXPECT_EQ(submission_messages(r), c.log);
     // Which documents reached the server (the transport's own handling of a dropped connection
@@ -282,7 +293,7 @@ TEST(Submission, UnreachableServerEndsTheRunBeforeAnySubmission) {
   const std::string url = fmt::format("http://127.0.0.1:{}/api/v1/jobs", render_test::free_port());
   const auto r = run(kOneEvent, config_for(url));
   ASSERT_FALSE(r.result.has_value());
-  EXPECT_EQ(r.result.error().message(), "error sending request for url (" + url + ")");
+  EXPECT_EQ(r.result.error().error.message(), "error sending request for url (" + url + ")");
   EXPECT_EQ(r.messages.back(), "Jobs sorted by date and time (earliest first)");
 }
 
@@ -314,7 +325,7 @@ TEST(Submission, JobDetailsOnlyWithDebugLogging) {
 TEST(Submission, RealServerQueuesTheRunsJobs) {
   RealServer peer;
   const auto r = run(kTwoEvents, config_for(peer.jobs_url()));
-  ASSERT_TRUE(r.result.has_value()) << r.result.error().message();
+  ASSERT_TRUE(r.result.has_value()) << r.result.error().error.message();
   ASSERT_EQ(r.result->size(), 6u);
   const auto listed = render_test::exchange("GET", peer.jobs_url());
   const auto jobs = boost::json::parse(listed.body).as_array();
@@ -325,6 +336,235 @@ TEST(Submission, RealServerQueuesTheRunsJobs) {
     EXPECT_EQ(jobs[i].at("template").at("src").as_string(), "file:///templates/double.aep");
   }
   EXPECT_EQ(r.messages.back(), "Successfully submitted 6 jobs to Nexrender");
+}
+
+// The jobs on the real server as "uid output-name" (the copy step's output file, extension
+// dropped), in the server's order, with their states.
+struct Held {
+  std::vector<std::string> jobs;
+  std::vector<std::string> states;
+};
+Held held(const RealServer& peer) {
+  Held out;
+  const auto listed = boost::json::parse(render_test::exchange("GET", peer.jobs_url()).body);
+  for (const auto& job : listed.as_array()) {
+    std::string output(job.at("actions").at("postrender").at(1).at("output").as_string());
+    output = output.substr(output.rfind('/') + 1);
+    output = output.substr(0, output.rfind('.'));
+    out.jobs.push_back(std::string(job.at("uid").as_string()) + " " + output);
+    out.states.emplace_back(job.at("state").as_string());
+  }
+  return out;
+}
+
+std::vector<std::string> skip_lines(const std::vector<std::string>& jobs) {
+  std::vector<std::string> out;
+  for (const auto& job : jobs) {
+    const auto blank = job.find(' ');
+    out.push_back(fmt::format("Skipping job already on the render server: {} (UID: {})",
+                              job.substr(blank + 1), job.substr(0, blank)));
+  }
+  return out;
+}
+
+TEST(SkipExistingJobs, RepeatedRunsSubmitOnlyWhatTheRealServerDoesNotHold) {
+  RealServer peer;
+  const Config config = skipping(config_for(peer.jobs_url()));
+
+  // The first run finds nothing to leave out.
+  auto r = run(kTwoEvents, config);
+  ASSERT_TRUE(r.result.has_value()) << r.result.error().error.message();
+  ASSERT_EQ(r.result->size(), 6u);
+  EXPECT_EQ(r.messages.back(), "Successfully submitted 6 jobs to Nexrender");
+  const auto first = held(peer).jobs;
+  ASSERT_EQ(first.size(), 6u);
+
+  // The same schedule again: every job is held, so nothing is submitted.
+  r = run(kTwoEvents, config);
+  ASSERT_TRUE(r.result.has_value()) << r.result.error().error.message();
+  EXPECT_TRUE(r.result->empty());
+  auto expected = skip_lines(first);
+  expected.push_back("Skipped 6 jobs already on the render server");
+  expected.push_back("Successfully submitted 0 jobs to Nexrender");
+  EXPECT_EQ(submission_messages(r), expected);
+  EXPECT_EQ(held(peer).jobs, first);
+
+  // One row's time changes: exactly its three jobs differ, and only they are submitted.
+  auto moved = kTwoEvents;
+  moved[1].time = "19:45";
+  r = run(moved, config);
+  ASSERT_TRUE(r.result.has_value()) << r.result.error().error.message();
+  EXPECT_EQ(names(*r.result).size(), 3u);
+  std::vector<std::string> submitted;
+  for (const auto& job : *r.result) submitted.push_back(job.output_name);
+  EXPECT_EQ(submitted, (std::vector<std::string>{kSwapped, kSwapped + "_Today", kSwapped + "_Tomorrow"}));
+  // The first event's jobs are left out; the second's old jobs (18:30) match nothing.
+  EXPECT_EQ(std::count_if(r.messages.begin(), r.messages.end(),
+                          [](const std::string& m) { return m.starts_with("Skipping job"); }),
+            3);
+  EXPECT_TRUE(has(r.messages, "Skipped 3 jobs already on the render server"));
+  EXPECT_EQ(r.messages.back(), "Successfully submitted 3 jobs to Nexrender");
+  auto now = held(peer);
+  ASSERT_EQ(now.jobs.size(), 9u);
+
+  // A job that failed on the server does not count: it is cleaned up and submitted again.
+  const std::string failed_uid = first[0].substr(0, first[0].find(' '));
+  const auto marked =
+      render_test::exchange("PUT", peer.jobs_url() + "/" + failed_uid, R"({"state":"error"})");
+  ASSERT_EQ(marked.status, 200) << marked.body;
+  r = run(moved, config);
+  ASSERT_TRUE(r.result.has_value()) << r.result.error().error.message();
+  ASSERT_EQ(r.result->size(), 1u);
+  EXPECT_EQ((*r.result)[0].output_name, kBase);
+  EXPECT_TRUE(has(r.messages, "Cleaned up completed job: " + failed_uid));
+  EXPECT_TRUE(has(r.messages, "Skipped 5 jobs already on the render server"));
+  EXPECT_EQ(r.messages.back(), "Successfully submitted 1 jobs to Nexrender");
+  now = held(peer);
+  EXPECT_EQ(now.jobs.size(), 9u);
+  EXPECT_EQ(std::count(now.states.begin(), now.states.end(), "queued"), 9);
+}
+
+TEST(SkipExistingJobs, OffSubmitsEverythingAgain) {
+  RealServer peer;
+  const Config config = config_for(peer.jobs_url());
+  ASSERT_TRUE(run(kOneEvent, config).result.has_value());
+  const auto r = run(kOneEvent, config);
+  ASSERT_TRUE(r.result.has_value()) << r.result.error().error.message();
+  EXPECT_EQ(r.result->size(), 3u);
+  EXPECT_FALSE(has(r.messages, "Skipped 3 jobs already on the render server"));
+  EXPECT_EQ(held(peer).jobs.size(), 6u);
+}
+
+TEST(SkipExistingJobs, ListedOnceBeforeTheCleanUpSoFinishedJobsCount) {
+  // A server that holds the run's three jobs as a first run left them, the first one since
+  // finished and the second failed.
+  Standin standin(R"({"jobs":[]})");
+  {
+    const auto seed = run(kOneEvent, config_for(standin.jobs_url()));
+    ASSERT_TRUE(seed.result.has_value());
+  }
+  auto jobs = standin.jobs().as_array();
+  ASSERT_EQ(jobs.size(), 3u);
+  for (std::size_t i = 0; i < jobs.size(); ++i) jobs[i].as_object()["uid"] = fmt::format("held-{}", i + 1);
+  jobs[0].as_object()["state"] = "finished";
+  jobs[1].as_object()["state"] = "error";
+  Standin server(boost::json::serialize(boost::json::object{{"jobs", jobs}}));
+
+  const auto r = run(kOneEvent, skipping(config_for(server.jobs_url())));
+  ASSERT_TRUE(r.result.has_value()) << r.result.error().error.message();
+  EXPECT_EQ(names(*r.result), (std::vector<std::string>{"standin-1 " + kBase + "_Today"}));
+  EXPECT_EQ(submission_messages(r),
+            (std::vector<std::string>{
+                "Skipping job already on the render server: " + kBase + " (UID: held-1)",
+                "Skipping job already on the render server: " + kBase + "_Tomorrow (UID: held-3)",
+                "Cleaned up completed job: held-1",
+                "Cleaned up completed job: held-2",
+                "Submitting job: " + kBase + "_Today",
+                "Job submitted: " + kBase + "_Today (UID: standin-1)",
+                "Skipped 2 jobs already on the render server",
+                "Successfully submitted 1 jobs to Nexrender",
+            }));
+  std::vector<std::string> sent;
+  for (const auto& q : server.requests()) sent.push_back(q.method + " " + q.url);
+  EXPECT_EQ(sent,
+            (std::vector<std::string>{"GET /api/v1/jobs", "GET /api/v1/jobs", "DELETE /api/v1/jobs/held-1",
+                                      "DELETE /api/v1/jobs/held-2", "POST /api/v1/jobs"}));
+}
+
+TEST(SkipExistingJobs, AListThatCannotBeReadStopsTheRunBeforeAnythingIsSent) {
+  const std::string unreachable = fmt::format("http://127.0.0.1:{}/api/v1/jobs", render_test::free_port());
+  struct Case {
+    const char* name;
+    const char* list;  // the stand-in's answer to the list, or nullptr: nothing listens
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"refused with 503", R"({"status":503,"body":"busy"})",
+       "Failed to list render server jobs: 503 Service Unavailable"},
+      {"refused with 404", R"({"status":404,"body":"Not Found"})",
+       "Failed to list render server jobs: 404 Not Found"},
+      {"not a list", R"({"status":200,"body":{}})",
+       "Failed to list render server jobs: error decoding response body"},
+      {"nothing listens", nullptr,
+       "Failed to list render server jobs: error sending request for url (" + unreachable + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Standin> standin;
+    if (c.list != nullptr) standin.emplace(fmt::format(R"({{"list":{}}})", c.list));
+    const auto url = standin ? standin->jobs_url() : unreachable;
+    for (const bool dry : {false, true}) {
+      SCOPED_TRACE(dry ? "dry run" : "real run");
+      SubmissionOptions options;
+      std::size_t written = 0;
+      if (dry) options.dry_run = [&written](std::string_view) { ++written; };
+      const auto r = run(kOneEvent, skipping(config_for(url)), "info", std::move(options));
+      ASSERT_FALSE(r.result.has_value());
+      EXPECT_EQ(r.result.error().error.message(), c.error);
+      ASSERT_NE(r.result.error().error.cause(), nullptr);
+      EXPECT_TRUE(r.result.error().close_session);
+      EXPECT_EQ(written, 0u);
+      EXPECT_EQ(r.messages.back(), "Jobs sorted by date and time (earliest first)");
+    }
+    if (standin) {
+      for (const auto& q : standin->requests()) EXPECT_EQ(q.method + " " + q.url, "GET /api/v1/jobs");
+    }
+  }
+  // Without the setting a refused list is an empty one, and an unreadable one fails the clean-up,
+  // which leaves the NAS session to its caller as before.
+  Standin standin(R"({"list":{"status":200,"body":{}}})");
+  const auto r = run(kOneEvent, config_for(standin.jobs_url()));
+  ASSERT_FALSE(r.result.has_value());
+  EXPECT_EQ(r.result.error().error.message(), "error decoding response body");
+  EXPECT_FALSE(r.result.error().close_session);
+}
+
+TEST(DryRun, WritesTheDocumentsInOrderAndTellsTheServerNothing) {
+  Standin standin(R"({"jobs":[{"uid":"old","state":"finished"}]})");
+  std::vector<std::string> written;
+  SubmissionOptions options;
+  options.dry_run = [&written](std::string_view document) { written.emplace_back(document); };
+  const auto r = run(kTwoEvents, config_for(standin.jobs_url()), "info", std::move(options));
+  ASSERT_TRUE(r.result.has_value()) << r.result.error().error.message();
+  EXPECT_TRUE(standin.requests().empty());
+  const std::vector<std::string> order = {
+      kBase, kSwapped, kBase + "_Today", kSwapped + "_Today", kBase + "_Tomorrow", kSwapped + "_Tomorrow"};
+  EXPECT_EQ(names(*r.result), [&order] {
+    std::vector<std::string> out;
+    for (const auto& name : order) out.push_back(" " + name);
+    return out;
+  }());
+  ASSERT_EQ(written.size(), order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    SCOPED_TRACE(order[i]);
+    EXPECT_EQ(written[i].find('\n'), std::string::npos);
+    const auto document = boost::json::parse(written[i]);
+    const std::string output(document.at("actions").at("postrender").at(1).at("output").as_string());
+    EXPECT_EQ(output, "D:\\renders/" + order[i] + ".mp4");
+  }
+  EXPECT_TRUE(submission_messages(r).empty()) << fmt::format("{}", fmt::join(submission_messages(r), "\n"));
+}
+
+TEST(DryRun, WithSkipExistingJobsOnlyListsAndWritesWhatWouldBeSubmitted) {
+  RealServer peer;
+  const Config config = skipping(config_for(peer.jobs_url()));
+  ASSERT_TRUE(run(kOneEvent, config).result.has_value());
+  const auto before = held(peer).jobs;
+  ASSERT_EQ(before.size(), 3u);
+
+  std::vector<std::string> written;
+  SubmissionOptions options;
+  options.dry_run = [&written](std::string_view document) { written.emplace_back(document); };
+  const auto r = run(kTwoEvents, config, "info", std::move(options));
+  ASSERT_TRUE(r.result.has_value()) << r.result.error().error.message();
+  ASSERT_EQ(written.size(), 3u);
+  std::vector<std::string> would;
+  for (const auto& job : *r.result) would.push_back(job.output_name);
+  EXPECT_EQ(would, (std::vector<std::string>{kSwapped, kSwapped + "_Today", kSwapped + "_Tomorrow"}));
+  auto expected = skip_lines(before);
+  expected.push_back("Skipped 3 jobs already on the render server");
+  EXPECT_EQ(submission_messages(r), expected);
+  EXPECT_EQ(held(peer).jobs, before);
 }
 
 }  // namespace

@@ -113,13 +113,17 @@ TEST(LocateSpreadsheet, DerivesNameKeywordAndExpectedPath) {
     const char* name;
     std::string nas_file;
     std::string file_name, keyword, expected_path;
+    std::string spaced_path = {};  // empty: the same as expected_path
   };
   const std::vector<Case> cases = {
       {"team folder", "/Team Folder/Broadcast/Schedule.osheet", "Schedule.osheet", "Schedule",
        "/team-folders/Broadcast/Schedule.osheet"},
-      // DSM displays folder names with their spaces, so they are kept.
+      // Spaces go from the folder part only; the spaced spelling keeps them.
       {"spaces in folder and name", "/Team Folder/Promo Plans/Weekly Schedule.osheet",
-       "Weekly Schedule.osheet", "Weekly Schedule", "/team-folders/Promo Plans/Weekly Schedule.osheet"},
+       "Weekly Schedule.osheet", "Weekly Schedule", "/team-folders/PromoPlans/Weekly Schedule.osheet",
+       "/team-folders/Promo Plans/Weekly Schedule.osheet"},
+      {"every space of the folder", "/mydrive/ a  b /c d/x y.osheet", "x y.osheet", "x y",
+       "/mydrive/ab/cd/x y.osheet", "/mydrive/ a  b /c d/x y.osheet"},
       {"no extension", "/mydrive/Plan", "Plan", "Plan", "/mydrive/Plan"},
       {"extension twice", "/x/a.osheet.osheet", "a.osheet.osheet", "a", "/x/a.osheet.osheet"},
       {"no folder", "Schedule.osheet", "Schedule.osheet", "Schedule", "/Schedule.osheet"},
@@ -129,8 +133,9 @@ TEST(LocateSpreadsheet, DerivesNameKeywordAndExpectedPath) {
       {"trailing separators", "/Team Folder/Broadcast/Schedule.osheet//", "Schedule.osheet", "Schedule",
        "/team-folders/Broadcast/Schedule.osheet"},
       {"doubled separator", "/a//b.osheet", "b.osheet", "b", "/a/b.osheet"},
+      // "Team Folder" is renamed before the spaces go.
       {"every Team Folder renamed", "/Team Folder/Team Folder Archive/S.osheet", "S.osheet", "S",
-       "/team-folders/team-folders Archive/S.osheet"},
+       "/team-folders/team-foldersArchive/S.osheet", "/team-folders/team-folders Archive/S.osheet"},
       {"empty", "", "unknown", "unknown", "/unknown"},
       {"parent at the end", "/a/..", "unknown", "unknown", "/a/unknown"},
       {"keyword keeps other text", "/a/My.osheet backup.osheet", "My.osheet backup.osheet", "My backup",
@@ -142,6 +147,7 @@ TEST(LocateSpreadsheet, DerivesNameKeywordAndExpectedPath) {
     EXPECT_EQ(location.file_name, c.file_name);
     EXPECT_EQ(location.keyword, c.keyword);
     EXPECT_EQ(location.expected_path, c.expected_path);
+    EXPECT_EQ(location.spaced_path, c.spaced_path.empty() ? c.expected_path : c.spaced_path);
   }
 }
 
@@ -161,10 +167,11 @@ TEST(SelectItem, PicksTheFirstItemAtTheExpectedPath) {
        "2|Schedule.osheet"},
       {"right name, wrong folder",
        R"({"data":{"items":[{"display_path":"/team-folders/Broadcast/Schedule.osheet","file_id":"1","name":"Schedule.osheet"}]}})",
-       "File not found at: /team-folders/Promo Plans/Schedule.osheet"},
+       "File not found at: /team-folders/PromoPlans/Schedule.osheet"},
       {"path compared case-sensitively",
-       R"({"data":{"items":[{"display_path":"/team-folders/promo plans/Schedule.osheet","file_id":"1","name":"S"}]}})",
-       "File not found at: /team-folders/Promo Plans/Schedule.osheet"},
+       R"({"data":{"items":[{"display_path":"/team-folders/promo plans/Schedule.osheet","file_id":"1","name":"S"},
+           {"display_path":"/team-folders/promoplans/Schedule.osheet","file_id":"2","name":"S"}]}})",
+       "File not found at: /team-folders/PromoPlans/Schedule.osheet"},
       {"item without a text path is skipped",
        R"({"data":{"items":[{"display_path":7,"file_id":"1","name":"S"},"junk",
            {"display_path":"/team-folders/Promo Plans/Schedule.osheet","file_id":"9","name":"S"}]}})",

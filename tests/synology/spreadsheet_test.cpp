@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <string>
 #include <vector>
 
@@ -124,6 +127,60 @@ TEST_F(SpreadsheetTest, NamesWithSpacesAndNonAsciiLetters) {
     const auto sent = fake_->requests();
     EXPECT_THAT(sent.at(sent.size() - 2).body, ::testing::HasSubstr(c.keyword_sent));
     EXPECT_EQ(sent.back().path, c.export_path);
+  }
+}
+
+TEST_F(SpreadsheetTest, FolderSpacesRemovedOrKeptByDsm) {
+  // DSM may display a folder name with or without its spaces; the spelling without them wins.
+  const auto item = [](const char* id, const char* path) {
+    return fmt::format(R"({{"display_path":"{}","file_id":"{}","name":"Weekly Schedule.osheet"}})", path, id);
+  };
+  const std::string removed = "/team-folders/PromoPlans/Weekly Schedule.osheet";
+  const std::string kept = "/team-folders/Promo Plans/Weekly Schedule.osheet";
+  const std::string other = "/team-folders/Broadcast/Weekly Schedule.osheet";
+  struct Case {
+    const char* name;
+    std::string nas_file;
+    std::vector<std::string> items;
+    std::string searched;  // the path the info line names
+    std::string found;     // "id|name" or the failure text
+  };
+  const std::vector<Case> cases = {
+      {"folder without spaces",
+       "/Team Folder/Broadcast/Weekly Schedule.osheet",
+       {item("1", kept.c_str()), item("2", other.c_str())},
+       other,
+       "2|Weekly Schedule.osheet"},
+      {"DSM shows the spaces removed",
+       "/Team Folder/Promo Plans/Weekly Schedule.osheet",
+       {item("1", other.c_str()), item("2", removed.c_str())},
+       removed,
+       "2|Weekly Schedule.osheet"},
+      {"DSM shows the spaces kept",
+       "/Team Folder/Promo Plans/Weekly Schedule.osheet",
+       {item("1", other.c_str()), item("2", kept.c_str()), item("3", kept.c_str())},
+       removed,
+       "2|Weekly Schedule.osheet"},
+      {"both listed, kept first",
+       "/Team Folder/Promo Plans/Weekly Schedule.osheet",
+       {item("1", kept.c_str()), item("2", removed.c_str()), item("3", removed.c_str())},
+       removed,
+       "2|Weekly Schedule.osheet"},
+      {"neither listed",
+       "/Team Folder/Promo Plans/Weekly Schedule.osheet",
+       {item("1", other.c_str()), item("2", "/team-folders/Promo  Plans/Weekly Schedule.osheet")},
+       removed,
+       "File not found at: " + removed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->reset();
+    login();
+    fake_->control(fmt::format(R"({{"items":[{}]}})", fmt::join(c.items, ",")));
+    log::LogCapture capture("vestrel::processor=info");
+    EXPECT_EQ(find(c.nas_file), c.found);
+    ASSERT_FALSE(capture.messages().empty());
+    EXPECT_EQ(capture.messages().front(), "Searching for file: " + c.searched);
   }
 }
 
