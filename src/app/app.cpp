@@ -6,7 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "app/cli.hpp"
+#include "app/service_notify.hpp"
 #include "core/config.hpp"
 #include "core/dotenv.hpp"
 #include "core/logging.hpp"
@@ -32,7 +35,10 @@ namespace asio = boost::asio;
 asio::awaitable<Status> run_mode(Cli cli, Config config, web::Workers workers) {
   if (cli.web) {
     log::info("vestrel", "Starting Vestrel web server v{}", kVersion);
-    co_return co_await web::start_web_server(std::move(config), std::move(workers));
+    // The watchdog's timer runs on the root task's executor for as long as web mode serves.
+    const ServiceWatchdog watchdog(co_await asio::this_coro::executor);
+    const auto ready = [](std::uint16_t) { notify_ready(); };
+    co_return co_await web::serve_web(std::move(config), web::ServerLimits{}, ready, std::move(workers));
   }
   log::info("vestrel", "Starting Vestrel processor v{} (one-time mode)", kVersion);
   auto submitted = co_await run_processing(config);
