@@ -23,6 +23,7 @@
 #include "core/dotenv.hpp"
 #include "core/logging.hpp"
 #include "run/processing_run.hpp"
+#include "web/listen_address.hpp"
 #include "web/server.hpp"
 
 namespace vestrel {
@@ -97,6 +98,8 @@ int run_app(int argc, const char* const* argv) {
   // 5. The configuration.
   auto config = load_config();
   if (!config) return report(config.error());
+  // Checked in both modes, as WEB_PORT is, so that a bad setting shows before it is needed.
+  if (auto bind = web::parse_bind_address(config->web_bind); !bind) return report(bind.error());
 
   asio::io_context& root = *contexts.front();
   web::Workers executors;

@@ -138,6 +138,7 @@ Result<Config> load_config() {
   if (const char* secret = std::getenv("NEXRENDER_SECRET"); secret != nullptr && *secret != '\0') {
     config.nexrender_secret = secret;
   }
+  if (const char* bind = std::getenv("WEB_BIND"); bind != nullptr) config.web_bind = bind;
   return config;
 }
 

@@ -26,6 +26,10 @@ struct Config {
   // NEXRENDER_SECRET, optional: sent as the "nexrender-secret" header on every request to the
   // render server when set and not empty. Secret, never logged or reported.
   std::optional<std::string> nexrender_secret;
+  // WEB_BIND: the address web mode listens on, an IPv4 or IPv6 literal. Read here as text; the
+  // entry point checks it with web::parse_bind_address right after load_config (in both modes),
+  // since parsing it takes the network library, which this component stays clear of.
+  std::string web_bind = "0.0.0.0";
 };
 
 // Reads the configuration from the process environment. Fails with "{NAME} not set" or

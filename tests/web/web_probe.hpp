@@ -29,10 +29,11 @@ struct Answer {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// One TCP connection to 127.0.0.1:port; blocking, with a receive timeout.
+// One TCP connection to 127.0.0.1:port, or to another IPv4 or IPv6 literal; blocking, with a
+// receive timeout. Throws when the connection is refused.
 class Connection {
  public:
-  explicit Connection(int port);
+  explicit Connection(int port, std::string_view host = "127.0.0.1");
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

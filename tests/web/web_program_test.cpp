@@ -122,6 +122,35 @@ TEST(WebProgram, PortZeroBindsAnEphemeralPortWhileTheLineShowsZero) {
   EXPECT_EQ(fetch(port, "GET", "/").status, 200);
 }
 
+TEST(WebProgram, ListensOnTheAddressOfWebBindAndNamesItInTheListeningLine) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> bind;
+    std::string shown;  // in the listening line, before ":port"
+    const char* reachable;
+    const char* unreachable;
+  };
+  const Case cases[] = {
+      {"unset: every IPv4 interface", std::nullopt, "0.0.0.0", "127.0.0.1", "::1"},
+      {"IPv4 loopback", "127.0.0.1", "127.0.0.1", "127.0.0.1", "::1"},
+      {"IPv6 loopback", "::1", "[::1]", "::1", "127.0.0.1"},
+      {"IPv6 loopback written out", "0:0:0:0:0:0:0:1", "[::1]", "::1", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebServer vestrel({{"WEB_BIND", c.bind}});
+    const std::string line = "INFO  vestrel::web] Web server listening on http://" + c.shown + ":" +
+                             std::to_string(vestrel.port()) + "\n";
+    EXPECT_NE(vestrel.process().err().find(line), std::string::npos) << vestrel.process().err();
+    Connection reached(vestrel.port(), c.reachable);
+    reached.send(request_text("GET", "/api/status"));
+    const auto answer = reached.read();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_THROW(Connection(vestrel.port(), c.unreachable), std::runtime_error);
+  }
+}
+
 TEST(WebProgram, EveryRouteOverOneKeptAliveConnection) {
   WebServer vestrel;
   const auto src = source_dir() / "src/static";
