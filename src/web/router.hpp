@@ -63,7 +63,8 @@ class Router {
   std::vector<Route> routes_;  // in the order of registration
 };
 
-// The dashboard's route table: the embedded files, the job-control API and the font directory.
+// The dashboard's route table: the embedded files, the job-control API, the health check and the
+// font directory.
 Router make_router();
 
 }  // namespace vestrel::web

@@ -203,6 +203,50 @@ TEST(WebProgram, EveryRouteOverOneKeptAliveConnection) {
   }
 }
 
+// The health route answers from memory: its peers, here one recording stand-in for both the NAS
+// and the render server, hear nothing of any number of probes.
+TEST(WebProgram, HealthAnswersOkWithoutAskingItsPeers) {
+  NodePeer standin("render_standin.js", {"--config", R"({"jobs":[]})"});
+  WebServer vestrel({{"NAS_FQDN", standin.url("")}, {"NEXRENDER_API_URL", jobs_url(standin)}});
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    std::string allow;
+  };
+  const Case cases[] = {
+      {"GET", "/healthz", 200, ""},
+      {"HEAD", "/healthz", 200, ""},
+      {"GET", "/healthz?from=balancer", 200, ""},
+      {"POST", "/healthz", 405, "GET,HEAD"},
+      {"PUT", "/healthz", 405, "GET,HEAD"},
+      {"DELETE", "/healthz", 405, "GET,HEAD"},
+      {"GET", "/healthz/", 404, ""},
+      {"GET", "/Healthz", 404, ""},
+  };
+  Connection c(vestrel.port());
+  for (int round = 0; round < 25; ++round) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(k.method) + " " + k.target);
+      const bool head = std::string_view(k.method) == "HEAD";
+      c.send(request_text(k.method, k.target));
+      const auto a = c.read(head);
+      ASSERT_TRUE(a.has_value());
+      EXPECT_EQ(a->status, k.status);
+      EXPECT_EQ(a->header("allow").value_or(""), k.allow);
+      if (k.status != 200) {
+        EXPECT_EQ(a->body, "");
+        continue;
+      }
+      EXPECT_EQ(a->header("content-type"), "text/plain");
+      EXPECT_EQ(a->header("cache-control"), "no-store");
+      EXPECT_EQ(a->header("content-length"), "2");
+      EXPECT_EQ(a->body, head ? "" : "ok");
+    }
+  }
+  EXPECT_EQ(fetch(standin.port(), "GET", "/__requests").body, "[]");
+}
+
 // Memory freed by a burst of requests goes back to the system once no connection has been open
 // for a moment, and never while one still is.
 TEST(WebProgram, FreeMemoryIsReturnedOnceNoConnectionIsOpen) {
