@@ -139,6 +139,10 @@ Result<Config> load_config() {
     config.nexrender_secret = secret;
   }
   if (const char* bind = std::getenv("WEB_BIND"); bind != nullptr) config.web_bind = bind;
+  if (const char* user = std::getenv("WEB_USER"); user != nullptr) config.web_user = user;
+  if (const char* password = std::getenv("WEB_PASSWORD"); password != nullptr && *password != '\0') {
+    config.web_password = password;
+  }
   return config;
 }
 

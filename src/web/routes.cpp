@@ -63,7 +63,7 @@ Router make_router() {
   router.add(Methods::Post, "/api/cleanup", handle_cleanup);
   router.add(Methods::Get, "/api/status", handle_status);
   router.add(Methods::Post, "/api/jobs/stop-all", handle_stop_all);
-  router.add(Methods::Get, "/healthz", serve_health);
+  router.add(Methods::Get, "/healthz", serve_health, Access::Open);
 
   // The font directory is taken relative to the working directory at each request, so fonts
   // copied there after start-up are served too.

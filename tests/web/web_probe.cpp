@@ -163,6 +163,24 @@ Answer fetch(int port,
   return *answer;
 }
 
+std::string basic_authorization(std::string_view user, std::string_view password) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string plain = std::string(user) + ":" + std::string(password);
+  std::string out = "Basic ";
+  for (std::size_t i = 0; i < plain.size(); i += 3) {
+    std::uint32_t group = 0;
+    const std::size_t n = std::min<std::size_t>(3, plain.size() - i);
+    for (std::size_t k = 0; k < 3; ++k) {
+      group = (group << 8) | (k < n ? static_cast<unsigned char>(plain[i + k]) : 0u);
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      out += k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 0x3F] : '=';
+    }
+  }
+  return out;
+}
+
 WebServer::WebServer(std::map<std::string, std::optional<std::string>> env, std::string cwd) {
   if (cwd.empty()) {
     own_cwd_ = std::make_unique<testing::TempDir>("vestrel-web");

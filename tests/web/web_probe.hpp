@@ -64,6 +64,10 @@ Answer fetch(int port,
              const std::vector<std::pair<std::string, std::string>>& headers = {},
              std::string_view body = {});
 
+// The Authorization header value of HTTP Basic credentials: "Basic " and base64 of
+// "user:password".
+std::string basic_authorization(std::string_view user, std::string_view password);
+
 using vestrel::testing::free_port;
 
 // `vestrel --web` on a free port (retried on the rare collision), with a complete configuration

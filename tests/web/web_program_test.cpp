@@ -247,6 +247,89 @@ TEST(WebProgram, HealthAnswersOkWithoutAskingItsPeers) {
   EXPECT_EQ(fetch(standin.port(), "GET", "/__requests").body, "[]");
 }
 
+TEST(WebProgram, WithAPasswordEveryRequestButTheHealthCheckNeedsTheCredentials) {
+  const std::string password = "Stud1o: ключ";
+  WebServer vestrel({{"WEB_USER", "desk"}, {"WEB_PASSWORD", password}});
+  const std::string right = basic_authorization("desk", password);
+  const std::string page = read_file(source_dir() / "src/static/index.html");
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    std::optional<std::string> authorization;
+    int status;
+    std::optional<std::string> body;  // nullopt: not checked
+  };
+  const Case cases[] = {
+      {"missing header", "GET", "/", std::nullopt, 401, "Unauthorized"},
+      {"another scheme", "GET", "/", "Bearer " + right.substr(6), 401, "Unauthorized"},
+      {"bad base64", "GET", "/", "Basic ZGVzazp*", 401, "Unauthorized"},
+      {"wrong user", "GET", "/", basic_authorization("Desk", password), 401, "Unauthorized"},
+      {"wrong password", "GET", "/", basic_authorization("desk", "Stud1o: ключ "), 401, "Unauthorized"},
+      {"empty password", "GET", "/", basic_authorization("desk", ""), 401, "Unauthorized"},
+      {"right credentials", "GET", "/", right, 200, page},
+      {"right credentials, the API", "GET", "/api/status", right, 200, std::nullopt},
+      {"an unknown path without credentials", "GET", "/index.html", std::nullopt, 401, "Unauthorized"},
+      {"an unknown path with them", "GET", "/index.html", right, 404, ""},
+      {"a generation without credentials", "POST", "/api/generate", std::nullopt, 401, "Unauthorized"},
+      {"health without credentials", "GET", "/healthz", std::nullopt, 200, "ok"},
+      {"health with wrong ones", "GET", "/healthz", basic_authorization("x", "y"), 200, "ok"},
+      {"health by HEAD", "HEAD", "/healthz", std::nullopt, 200, ""},
+      {"health by POST", "POST", "/healthz", std::nullopt, 401, "Unauthorized"},
+      {"a font without credentials", "GET", "/static/fontawesome/webfonts/fa-solid-900.woff2", std::nullopt,
+       401, "Unauthorized"},
+  };
+  Connection c(vestrel.port());
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (k.authorization) headers.emplace_back("Authorization", *k.authorization);
+    const bool head = std::string_view(k.method) == "HEAD";
+    c.send(request_text(k.method, k.target, headers));
+    const auto a = c.read(head);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, k.status);
+    if (k.body) {
+      EXPECT_TRUE(a->body == *k.body) << a->body.substr(0, 200);
+    }
+    if (k.status == 401) {
+      EXPECT_EQ(a->header("www-authenticate"), R"(Basic realm="Vestrel", charset="UTF-8")");
+      EXPECT_EQ(a->header("content-type"), "text/plain; charset=utf-8");
+    } else {
+      EXPECT_FALSE(a->header("www-authenticate").has_value());
+    }
+  }
+  // The refused generation started nothing.
+  const auto status = fetch(vestrel.port(), "GET", "/api/status", {{"Authorization", right}});
+  EXPECT_TRUE(json::parse(status.body).at("last_generation").is_null()) << status.body;
+}
+
+TEST(WebProgram, LoginSettingsDefaultToNoLoginAndUserVestrel) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> env;
+    std::optional<std::string> authorization;
+    int status;
+  };
+  const Case cases[] = {
+      {"no password: no login", {}, std::nullopt, 200},
+      {"empty password: no login", {{"WEB_PASSWORD", ""}}, std::nullopt, 200},
+      {"a user alone asks for nothing", {{"WEB_USER", "desk"}}, std::nullopt, 200},
+      {"password alone: the user is vestrel",
+       {{"WEB_PASSWORD", "pw"}},
+       basic_authorization("vestrel", "pw"),
+       200},
+      {"password alone: no other user", {{"WEB_PASSWORD", "pw"}}, basic_authorization("admin", "pw"), 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebServer vestrel(c.env);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.authorization) headers.emplace_back("Authorization", *c.authorization);
+    EXPECT_EQ(fetch(vestrel.port(), "GET", "/api/status", headers).status, c.status);
+  }
+}
+
 // Memory freed by a burst of requests goes back to the system once no connection has been open
 // for a moment, and never while one still is.
 TEST(WebProgram, FreeMemoryIsReturnedOnceNoConnectionIsOpen) {
