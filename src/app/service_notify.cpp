@@ -64,7 +64,7 @@ std::optional<std::chrono::microseconds> watchdog_period() {
 }
 
 struct ServiceWatchdog::State {
-  explicit State(asio::any_io_executor executor) : timer(std::move(executor)) {}
+  explicit State(const asio::any_io_executor& executor) : timer(executor) {}
   asio::steady_timer timer;
   bool stopped = false;  // touched on the timer's executor only
 };
@@ -88,7 +88,7 @@ asio::awaitable<void> ping(std::shared_ptr<ServiceWatchdog::State> state, std::c
 
 }  // namespace
 
-ServiceWatchdog::ServiceWatchdog(asio::any_io_executor executor) {
+ServiceWatchdog::ServiceWatchdog(const asio::any_io_executor& executor) {
   const auto period = watchdog_period();
   if (!period) return;
   log::debug(kTarget, "Pinging the service manager's watchdog every {} ms",

@@ -31,7 +31,7 @@ std::optional<std::chrono::microseconds> watchdog_period();
 // them too, and the service manager restarts the service.
 class ServiceWatchdog {
  public:
-  explicit ServiceWatchdog(boost::asio::any_io_executor executor);
+  explicit ServiceWatchdog(const boost::asio::any_io_executor& executor);
   // Cancels the timer (on the executor). The executor must outlive this call.
   ~ServiceWatchdog();
   ServiceWatchdog(const ServiceWatchdog&) = delete;
