@@ -6,7 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -16,10 +18,12 @@
 #include <vector>
 
 #include "app/cli.hpp"
+#include "app/service_notify.hpp"
 #include "core/config.hpp"
 #include "core/dotenv.hpp"
 #include "core/logging.hpp"
 #include "run/processing_run.hpp"
+#include "web/listen_address.hpp"
 #include "web/server.hpp"
 
 namespace vestrel {
@@ -32,7 +36,10 @@ namespace asio = boost::asio;
 asio::awaitable<Status> run_mode(Cli cli, Config config, web::Workers workers) {
   if (cli.web) {
     log::info("vestrel", "Starting Vestrel web server v{}", kVersion);
-    co_return co_await web::start_web_server(std::move(config), std::move(workers));
+    // The watchdog's timer runs on the root task's executor for as long as web mode serves.
+    const ServiceWatchdog watchdog(co_await asio::this_coro::executor);
+    const auto ready = [](std::uint16_t) { notify_ready(); };
+    co_return co_await web::serve_web(std::move(config), web::ServerLimits{}, ready, std::move(workers));
   }
   log::info("vestrel", "Starting Vestrel processor v{} (one-time mode)", kVersion);
   if (cli.dry_run) {
@@ -107,6 +114,8 @@ int run_app(int argc, const char* const* argv) {
   // 5. The configuration.
   auto config = load_config();
   if (!config) return report(config.error());
+  // Checked in both modes, as WEB_PORT is, so that a bad setting shows before it is needed.
+  if (auto bind = web::parse_bind_address(config->web_bind); !bind) return report(bind.error());
 
   asio::io_context& root = *contexts.front();
   web::Workers executors;

@@ -164,6 +164,11 @@ Result<Config> load_config() {
   if (const char* secret = std::getenv("NEXRENDER_SECRET"); secret != nullptr && *secret != '\0') {
     config.nexrender_secret = secret;
   }
+  if (const char* bind = std::getenv("WEB_BIND"); bind != nullptr) config.web_bind = bind;
+  if (const char* user = std::getenv("WEB_USER"); user != nullptr) config.web_user = user;
+  if (const char* password = std::getenv("WEB_PASSWORD"); password != nullptr && *password != '\0') {
+    config.web_password = password;
+  }
 
   const char* skip = std::getenv("SKIP_EXISTING_JOBS");
   auto skip_existing = parse_switch("SKIP_EXISTING_JOBS", skip != nullptr ? skip : "");

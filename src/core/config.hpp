@@ -29,6 +29,14 @@ struct Config {
   // SKIP_EXISTING_JOBS, optional, off by default: a run leaves out the jobs the render server
   // already holds (in any state but "error"), so that running it again submits no duplicates.
   bool skip_existing_jobs = false;
+  // WEB_BIND: the address web mode listens on, an IPv4 or IPv6 literal. Read here as text; the
+  // entry point checks it with web::parse_bind_address right after load_config (in both modes),
+  // since parsing it takes the network library, which this component stays clear of.
+  std::string web_bind = "0.0.0.0";
+  // WEB_USER and WEB_PASSWORD: the dashboard's login. Without a password (unset or empty) the
+  // dashboard asks for none. The password is a secret like NAS_PASS: never logged or reported.
+  std::string web_user = "vestrel";
+  std::optional<std::string> web_password;
 };
 
 // Reads the configuration from the process environment. Fails with "{NAME} not set" or

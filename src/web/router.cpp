@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/logging.hpp"
+#include "web/basic_auth.hpp"
 
 namespace vestrel::web {
 
@@ -63,13 +64,13 @@ bool is_cross_site(const Request& request) {
   return normalise_authority(authority, scheme) != normalise_authority(host, scheme);
 }
 
-void Router::add(Methods methods, std::string path, Handler handler) {
-  routes_.push_back({methods, std::move(path), std::move(handler), false});
+void Router::add(Methods methods, std::string path, Handler handler, Access access) {
+  routes_.push_back({methods, std::move(path), std::move(handler), false, access});
 }
 
 void Router::add_directory(std::string prefix, Handler handler) {
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-  routes_.push_back({Methods::Get, std::move(prefix), std::move(handler), true});
+  routes_.push_back({Methods::Get, std::move(prefix), std::move(handler), true, Access::Login});
 }
 
 Router::Match Router::match(std::string_view method, std::string_view path) const {
@@ -80,8 +81,8 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     if (!hit) continue;
     const bool accepted =
         route.methods == Methods::Get ? (method == "GET" || method == "HEAD") : method == "POST";
-    if (!accepted) return {405, nullptr, route.methods};
-    return {0, &route.handler, route.methods};
+    if (!accepted) return {405, nullptr, route.methods, Access::Login};
+    return {0, &route.handler, route.methods, route.access};
   }
   return {};
 }
@@ -92,7 +93,13 @@ asio::awaitable<Response> Router::handle(const Request& request, const WebState&
 
   Response response;
   const Match found = match(request.method, request.path());
-  if (found.status == 404) {
+  const auto& password = state.config.web_password;
+  // Before anything else, so that a client without the credentials learns nothing, not even
+  // which paths exist.
+  if (password && found.access == Access::Login &&
+      !basic_credentials_match(request.header("Authorization"), state.config.web_user, *password)) {
+    response = unauthorized();
+  } else if (found.status == 404) {
     response = Response::empty(404);
   } else if (found.status == 405) {
     response = Response::empty(405);
@@ -108,8 +115,8 @@ asio::awaitable<Response> Router::handle(const Request& request, const WebState&
       log::error(kTraceTarget, "handler failed: {}", e.what());
       response = Response::empty(500);
     }
-    if (request.method == "HEAD") response.omit_body = true;
   }
+  if (request.method == "HEAD") response.omit_body = true;
 
   const auto latency =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)

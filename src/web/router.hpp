@@ -1,7 +1,8 @@
 // File: router.hpp
 // The dashboard server's routing: exact, case-sensitive paths (the query ignored) to handlers,
 // GET answering HEAD, 405 with Allow for a known path and another method, an empty 404 for
-// everything else, the refusal of cross-site POSTs, and the tracing lines around every request.
+// everything else, the login when WEB_PASSWORD is set, the refusal of cross-site POSTs, and the
+// tracing lines around every request.
 // It works on plain values, so it is tested without sockets.
 #pragma once
 
@@ -28,6 +29,12 @@ enum class Methods {
   Post,  // POST; refused when it comes from another site
 };
 
+// Who may use a route when the dashboard has a password (WEB_PASSWORD).
+enum class Access {
+  Login,  // only a client with the credentials; every other request, 404 and 405 included, gets 401
+  Open,   // anybody: the health check that probes use
+};
+
 // The Allow header of a route: "GET,HEAD" or "POST".
 std::string_view allow_value(Methods methods);
 
@@ -38,7 +45,7 @@ bool is_cross_site(const Request& request);
 
 class Router {
  public:
-  void add(Methods methods, std::string path, Handler handler);
+  void add(Methods methods, std::string path, Handler handler, Access access = Access::Login);
   // Every path below `prefix` + "/" (GET and HEAD); the prefix itself, with or without the
   // slash, counts as a known path too.
   void add_directory(std::string prefix, Handler handler);
@@ -47,6 +54,7 @@ class Router {
     int status = 404;  // 0 when a handler takes the request, else 404 or 405
     const Handler* handler = nullptr;
     Methods methods = Methods::Get;
+    Access access = Access::Login;  // Open only for an accepted method of an open route
   };
   Match match(std::string_view method, std::string_view path) const;
 
@@ -59,11 +67,13 @@ class Router {
     std::string path;
     Handler handler;
     bool directory = false;
+    Access access = Access::Login;
   };
   std::vector<Route> routes_;  // in the order of registration
 };
 
-// The dashboard's route table: the embedded files, the job-control API and the font directory.
+// The dashboard's route table: the embedded files, the job-control API, the health check and the
+// font directory.
 Router make_router();
 
 }  // namespace vestrel::web

@@ -30,6 +30,17 @@ asio::awaitable<Response> serve_font(std::shared_ptr<const FontDirectory> fonts,
   co_return fonts->serve(request, below);
 }
 
+// For load balancers, reverse proxies and the service's own probes: it answers from memory and
+// never asks the NAS or the render server, so frequent probes cost nothing and a slow peer does
+// not make the dashboard look down.
+asio::awaitable<Response> serve_health(const Request&, const WebState&) {
+  Response response;
+  response.headers.push_back({"Content-Type", "text/plain"});
+  response.headers.push_back({"Cache-Control", "no-store"});
+  response.body = std::string_view("ok");
+  co_return response;
+}
+
 const EmbeddedFile& embedded_at(std::string_view path) {
   for (const auto& file : embedded_files()) {
     if (file.path == path) return file;
@@ -52,6 +63,7 @@ Router make_router() {
   router.add(Methods::Post, "/api/cleanup", handle_cleanup);
   router.add(Methods::Get, "/api/status", handle_status);
   router.add(Methods::Post, "/api/jobs/stop-all", handle_stop_all);
+  router.add(Methods::Get, "/healthz", serve_health, Access::Open);
 
   // The font directory is taken relative to the working directory at each request, so fonts
   // copied there after start-up are served too.

@@ -1,6 +1,5 @@
 #include "web/server.hpp"
 
-#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +14,7 @@
 #include "core/logging.hpp"
 #include "web/connection.hpp"
 #include "web/idle_release.hpp"
+#include "web/listen_address.hpp"
 
 // g++ 12 inlines Asio's coroutine frame allocator (aligned_alloc) and its matching sized delete,
 // then mistakes the pair for a mismatch. The frame's new and delete are Asio's own and agree.
@@ -50,11 +50,12 @@ asio::awaitable<Status> serve_web(Config config,
                                   std::function<void(std::uint16_t port)> listening,
                                   Workers workers) {
   const std::uint16_t port = config.web_port;
+  const auto address = parse_bind_address(config.web_bind);
+  if (!address) co_return std::unexpected(address.error());
   auto served = std::make_shared<const Served>(Served{WebState{std::move(config)}, make_router(), limits});
 
-  const std::string address = fmt::format("0.0.0.0:{}", port);
-  const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
-  log::info(kTarget, "Web server listening on http://{}", address);
+  const tcp::endpoint endpoint(*address, port);
+  log::info(kTarget, "Web server listening on http://{}", format_listen_address(*address, port));
 
   const auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);

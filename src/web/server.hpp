@@ -1,5 +1,5 @@
 // File: server.hpp
-// Web mode: the dashboard's HTTP server on 0.0.0.0 and WEB_PORT.
+// Web mode: the dashboard's HTTP server on WEB_BIND (0.0.0.0 unless set) and WEB_PORT.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -39,7 +39,8 @@ struct ServerLimits {
 };
 
 // start_web_server with the given limits; `listening` (if set) gets the bound port once
-// connections are accepted. For tests, which need short deadlines and an ephemeral port.
+// connections are accepted. For tests, which need short deadlines and an ephemeral port, and for
+// the program, which tells the service manager when it is ready.
 boost::asio::awaitable<Status> serve_web(Config config,
                                          ServerLimits limits,
                                          std::function<void(std::uint16_t port)> listening,

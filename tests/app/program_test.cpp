@@ -78,6 +78,7 @@ TEST(Program, ConfigurationErrorsAreReported) {
     const char* name;
     std::map<std::string, std::optional<std::string>> env;
     const char* report;
+    std::vector<std::string> args = {};  // one-time mode unless set
   };
   auto without = [](std::initializer_list<const char*> names) {
     auto env = full_config_env();
@@ -105,13 +106,22 @@ TEST(Program, ConfigurationErrorsAreReported) {
        "Error: SKIP_EXISTING_JOBS must be true or false, not 'sometimes'\n"},
       {"skip setting with a blank", with("SKIP_EXISTING_JOBS", "on "),
        "Error: SKIP_EXISTING_JOBS must be true or false, not 'on '\n"},
+      {"listen address not an IP literal", with("WEB_BIND", "localhost"),
+       "Error: WEB_BIND is not an IP address: 'localhost'\n"},
+      {"listen address empty", with("WEB_BIND", ""), "Error: WEB_BIND is not an IP address: ''\n"},
+      {"listen address with a port", with("WEB_BIND", "127.0.0.1:3000"),
+       "Error: WEB_BIND is not an IP address: '127.0.0.1:3000'\n"},
+      {"listen address stops web mode before its banner",
+       with("WEB_BIND", "[::1]"),
+       "Error: WEB_BIND is not an IP address: '[::1]'\n",
+       {"--web"}},
       {"not valid unicode", with("NAS_USER", "caf\xff"),
        "Error: NAS_USER not set\n\nCaused by:\n    environment variable was not valid unicode: "
        "\"caf\\xFF\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = run(vestrel_with({}, c.env));
+    const auto r = run(vestrel_with(c.args, c.env));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.report);  // nothing is logged before the configuration is read
   }

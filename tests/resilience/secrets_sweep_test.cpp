@@ -1,8 +1,14 @@
 // One sweep over every kind of full run at the most verbose log filter, successful and failed,
 // one-time and web mode: no output and no answer of the program ever shows the NAS password
-// (plain or percent-encoded), the DSM session id or the render server's secret.
+// (plain or percent-encoded), the DSM session id, the render server's secret or the dashboard's
+// password (plain, or inside the credentials a browser sends, right or wrong).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "harness.hpp"
 
@@ -18,10 +24,15 @@ const std::string kPassword = "Qx7&Pw = zeta+%ümlaut";
 const std::string kEncodedPassword = "Qx7%26Pw%20%3D%20zeta%2B%25%C3%BCmlaut";
 const std::string kSid = "SidZq9Xv3Kt7Lm2Np8Rw4Yb6Hd1Fg5Jc0";
 const std::string kSecret = "RenderSecret-7c1e9b3a55d04f62";
+const std::string kWebPassword = "DeskPass-91f2 öffnen:sesam";
+const std::string kWebCredentials = web_test::basic_authorization("desk", kWebPassword);
+const std::string kWrongCredentials = web_test::basic_authorization("desk", kWebPassword + "?");
 constexpr std::string_view kJobs = "/api/v1/jobs";
 
 void expect_no_secret(const std::string& text) {
-  for (const auto& secret : {kPassword, kEncodedPassword, kSid, kSecret}) {
+  for (const auto& secret :
+       {kPassword, kEncodedPassword, kSid, kSecret, kWebPassword, kWebCredentials.substr(6),
+        kWrongCredentials.substr(6), kWebPassword.substr(0, 13)}) {
     EXPECT_THAT(text, Not(HasSubstr(secret)));
   }
 }
@@ -44,6 +55,8 @@ class SecretsSweep : public ::testing::Test {
     auto env = program_env(nas_->port(), jobs_url);
     env["NAS_PASS"] = kPassword;
     env["NEXRENDER_SECRET"] = kSecret;
+    env["WEB_USER"] = "desk";
+    env["WEB_PASSWORD"] = kWebPassword;
     env["VESTREL_LOG"] = "trace";
     return env;
   }
@@ -125,11 +138,18 @@ TEST_F(SecretsSweep, WebModeGenerationAndJobControl) {
   const int port = std::stoi(err.substr(at + std::string_view("Accepting connections on port ").size()));
 
   std::string answers;
-  const auto ask = [&](std::string_view method, std::string_view path) {
-    const auto answer = web_test::fetch(port, method, path);
+  const auto ask = [&](std::string_view method, std::string_view path,
+                       const std::string& authorization = kWebCredentials) {
+    const auto answer = web_test::fetch(port, method, path, {{"Authorization", authorization}});
     answers += answer.body + "\n";
+    for (const auto& [name, value] : answer.headers) answers += name + ": " + value + "\n";
     return answer;
   };
+  // Refused logins: wrong credentials, and the right ones under another scheme.
+  EXPECT_EQ(ask("GET", "/api/status", kWrongCredentials).status, 401);
+  EXPECT_EQ(ask("POST", "/api/generate", kWrongCredentials).status, 401);
+  EXPECT_EQ(ask("GET", "/api/jobs", "Bearer " + kWebCredentials.substr(6)).status, 401);
+  EXPECT_EQ(ask("GET", "/healthz", kWrongCredentials).status, 200);
   // A run that fails at the NAS, whose error page quotes the session id, then one that succeeds;
   // the marker is cleared when a run ends, so the second is accepted at once.
   call(nas_->port(), "POST", "/__reset");
@@ -147,6 +167,42 @@ TEST_F(SecretsSweep, WebModeGenerationAndJobControl) {
 
   expect_no_secret(server.out() + server.err() + answers);
   EXPECT_THAT(server.err(), HasSubstr("&_sid=********"));
+  // Tracing was on for the web server too: every request above shows, none with its headers.
+  EXPECT_THAT(server.err(), HasSubstr("started processing request method=GET uri=/api/status"));
+}
+
+TEST_F(SecretsSweep, WebModeStartUpFailures) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  struct Case {
+    const char* name;
+    Env env;
+    const char* report;
+  };
+  const Case cases[] = {
+      {"listen address not an IP literal",
+       {{"WEB_BIND", "dashboard.lan"}},
+       "Error: WEB_BIND is not an IP address: 'dashboard.lan'\n"},
+      {"port taken",
+       {{"WEB_PORT", std::to_string(ntohs(address.sin_port))}},
+       "Error: Address already in use\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = env_for(render_->url(kJobs));
+    for (const auto& [k, v] : c.env) env[k] = v;
+    const auto result = run_measured({testing::vestrel_binary(), "--web"}, env, workdir_.path(), 30s);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(report_of(result.err), c.report) << result.err;
+    expect_no_secret(result.out + result.err);
+  }
+  ::close(holder);
 }
 
 }  // namespace

@@ -272,6 +272,13 @@ std::map<std::string, std::optional<std::string>> full_config_env(std::string_vi
       {"VESTREL_LOG", std::nullopt},
       {"VESTREL_LOG_STYLE", std::nullopt},
       {"NEXRENDER_SECRET", std::nullopt},
+      {"WEB_BIND", std::nullopt},
+      {"WEB_USER", std::nullopt},
+      {"WEB_PASSWORD", std::nullopt},
+      // A test run under a service manager must not report to it on the tests' behalf.
+      {"NOTIFY_SOCKET", std::nullopt},
+      {"WATCHDOG_USEC", std::nullopt},
+      {"WATCHDOG_PID", std::nullopt},
   };
 }
 

@@ -29,10 +29,11 @@ struct Answer {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// One TCP connection to 127.0.0.1:port; blocking, with a receive timeout.
+// One TCP connection to 127.0.0.1:port, or to another IPv4 or IPv6 literal; blocking, with a
+// receive timeout. Throws when the connection is refused.
 class Connection {
  public:
-  explicit Connection(int port);
+  explicit Connection(int port, std::string_view host = "127.0.0.1");
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -62,6 +63,10 @@ Answer fetch(int port,
              std::string_view target,
              const std::vector<std::pair<std::string, std::string>>& headers = {},
              std::string_view body = {});
+
+// The Authorization header value of HTTP Basic credentials: "Basic " and base64 of
+// "user:password".
+std::string basic_authorization(std::string_view user, std::string_view password);
 
 using vestrel::testing::free_port;
 

@@ -122,6 +122,35 @@ TEST(WebProgram, PortZeroBindsAnEphemeralPortWhileTheLineShowsZero) {
   EXPECT_EQ(fetch(port, "GET", "/").status, 200);
 }
 
+TEST(WebProgram, ListensOnTheAddressOfWebBindAndNamesItInTheListeningLine) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> bind;
+    std::string shown;  // in the listening line, before ":port"
+    const char* reachable;
+    const char* unreachable;
+  };
+  const Case cases[] = {
+      {"unset: every IPv4 interface", std::nullopt, "0.0.0.0", "127.0.0.1", "::1"},
+      {"IPv4 loopback", "127.0.0.1", "127.0.0.1", "127.0.0.1", "::1"},
+      {"IPv6 loopback", "::1", "[::1]", "::1", "127.0.0.1"},
+      {"IPv6 loopback written out", "0:0:0:0:0:0:0:1", "[::1]", "::1", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebServer vestrel({{"WEB_BIND", c.bind}});
+    const std::string line = "INFO  vestrel::web] Web server listening on http://" + c.shown + ":" +
+                             std::to_string(vestrel.port()) + "\n";
+    EXPECT_NE(vestrel.process().err().find(line), std::string::npos) << vestrel.process().err();
+    Connection reached(vestrel.port(), c.reachable);
+    reached.send(request_text("GET", "/api/status"));
+    const auto answer = reached.read();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_THROW(Connection(vestrel.port(), c.unreachable), std::runtime_error);
+  }
+}
+
 TEST(WebProgram, EveryRouteOverOneKeptAliveConnection) {
   WebServer vestrel;
   const auto src = source_dir() / "src/static";
@@ -171,6 +200,133 @@ TEST(WebProgram, EveryRouteOverOneKeptAliveConnection) {
     }
     for (const char* h : {"cache-control", "etag", "last-modified"})
       EXPECT_FALSE(a->header(h).has_value()) << h;
+  }
+}
+
+// The health route answers from memory: its peers, here one recording stand-in for both the NAS
+// and the render server, hear nothing of any number of probes.
+TEST(WebProgram, HealthAnswersOkWithoutAskingItsPeers) {
+  NodePeer standin("render_standin.js", {"--config", R"({"jobs":[]})"});
+  WebServer vestrel({{"NAS_FQDN", standin.url("")}, {"NEXRENDER_API_URL", jobs_url(standin)}});
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    std::string allow;
+  };
+  const Case cases[] = {
+      {"GET", "/healthz", 200, ""},
+      {"HEAD", "/healthz", 200, ""},
+      {"GET", "/healthz?from=balancer", 200, ""},
+      {"POST", "/healthz", 405, "GET,HEAD"},
+      {"PUT", "/healthz", 405, "GET,HEAD"},
+      {"DELETE", "/healthz", 405, "GET,HEAD"},
+      {"GET", "/healthz/", 404, ""},
+      {"GET", "/Healthz", 404, ""},
+  };
+  Connection c(vestrel.port());
+  for (int round = 0; round < 25; ++round) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(k.method) + " " + k.target);
+      const bool head = std::string_view(k.method) == "HEAD";
+      c.send(request_text(k.method, k.target));
+      const auto a = c.read(head);
+      ASSERT_TRUE(a.has_value());
+      EXPECT_EQ(a->status, k.status);
+      EXPECT_EQ(a->header("allow").value_or(""), k.allow);
+      if (k.status != 200) {
+        EXPECT_EQ(a->body, "");
+        continue;
+      }
+      EXPECT_EQ(a->header("content-type"), "text/plain");
+      EXPECT_EQ(a->header("cache-control"), "no-store");
+      EXPECT_EQ(a->header("content-length"), "2");
+      EXPECT_EQ(a->body, head ? "" : "ok");
+    }
+  }
+  EXPECT_EQ(fetch(standin.port(), "GET", "/__requests").body, "[]");
+}
+
+TEST(WebProgram, WithAPasswordEveryRequestButTheHealthCheckNeedsTheCredentials) {
+  const std::string password = "Stud1o: ключ";
+  WebServer vestrel({{"WEB_USER", "desk"}, {"WEB_PASSWORD", password}});
+  const std::string right = basic_authorization("desk", password);
+  const std::string page = read_file(source_dir() / "src/static/index.html");
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    std::optional<std::string> authorization;
+    int status;
+    std::optional<std::string> body;  // nullopt: not checked
+  };
+  const Case cases[] = {
+      {"missing header", "GET", "/", std::nullopt, 401, "Unauthorized"},
+      {"another scheme", "GET", "/", "Bearer " + right.substr(6), 401, "Unauthorized"},
+      {"bad base64", "GET", "/", "Basic ZGVzazp*", 401, "Unauthorized"},
+      {"wrong user", "GET", "/", basic_authorization("Desk", password), 401, "Unauthorized"},
+      {"wrong password", "GET", "/", basic_authorization("desk", "Stud1o: ключ "), 401, "Unauthorized"},
+      {"empty password", "GET", "/", basic_authorization("desk", ""), 401, "Unauthorized"},
+      {"right credentials", "GET", "/", right, 200, page},
+      {"right credentials, the API", "GET", "/api/status", right, 200, std::nullopt},
+      {"an unknown path without credentials", "GET", "/index.html", std::nullopt, 401, "Unauthorized"},
+      {"an unknown path with them", "GET", "/index.html", right, 404, ""},
+      {"a generation without credentials", "POST", "/api/generate", std::nullopt, 401, "Unauthorized"},
+      {"health without credentials", "GET", "/healthz", std::nullopt, 200, "ok"},
+      {"health with wrong ones", "GET", "/healthz", basic_authorization("x", "y"), 200, "ok"},
+      {"health by HEAD", "HEAD", "/healthz", std::nullopt, 200, ""},
+      {"health by POST", "POST", "/healthz", std::nullopt, 401, "Unauthorized"},
+      {"a font without credentials", "GET", "/static/fontawesome/webfonts/fa-solid-900.woff2", std::nullopt,
+       401, "Unauthorized"},
+  };
+  Connection c(vestrel.port());
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (k.authorization) headers.emplace_back("Authorization", *k.authorization);
+    const bool head = std::string_view(k.method) == "HEAD";
+    c.send(request_text(k.method, k.target, headers));
+    const auto a = c.read(head);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, k.status);
+    if (k.body) {
+      EXPECT_TRUE(a->body == *k.body) << a->body.substr(0, 200);
+    }
+    if (k.status == 401) {
+      EXPECT_EQ(a->header("www-authenticate"), R"(Basic realm="Vestrel", charset="UTF-8")");
+      EXPECT_EQ(a->header("content-type"), "text/plain; charset=utf-8");
+    } else {
+      EXPECT_FALSE(a->header("www-authenticate").has_value());
+    }
+  }
+  // The refused generation started nothing.
+  const auto status = fetch(vestrel.port(), "GET", "/api/status", {{"Authorization", right}});
+  EXPECT_TRUE(json::parse(status.body).at("last_generation").is_null()) << status.body;
+}
+
+TEST(WebProgram, LoginSettingsDefaultToNoLoginAndUserVestrel) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> env;
+    std::optional<std::string> authorization;
+    int status;
+  };
+  const Case cases[] = {
+      {"no password: no login", {}, std::nullopt, 200},
+      {"empty password: no login", {{"WEB_PASSWORD", ""}}, std::nullopt, 200},
+      {"a user alone asks for nothing", {{"WEB_USER", "desk"}}, std::nullopt, 200},
+      {"password alone: the user is vestrel",
+       {{"WEB_PASSWORD", "pw"}},
+       basic_authorization("vestrel", "pw"),
+       200},
+      {"password alone: no other user", {{"WEB_PASSWORD", "pw"}}, basic_authorization("admin", "pw"), 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebServer vestrel(c.env);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.authorization) headers.emplace_back("Authorization", *c.authorization);
+    EXPECT_EQ(fetch(vestrel.port(), "GET", "/api/status", headers).status, c.status);
   }
 }
 

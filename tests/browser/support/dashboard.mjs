@@ -96,7 +96,7 @@ class Vestrel {
     child.stdout.resume();
   }
 
-  static async start({renderUrl, nasUrl}) {
+  static async start({renderUrl, nasUrl, env: extra = {}}) {
     const binary = path.join(BINARY_DIR, 'vestrel');
     if (!fs.existsSync(binary)) throw new Error(`${binary} is missing: build the vestrel target first`);
     // A port found free can be taken again before vestrel binds it; try a few.
@@ -120,6 +120,10 @@ class Vestrel {
         NEXRENDER_SECRET: '',
         VESTREL_LOG: 'info',
         VESTREL_LOG_STYLE: 'never',
+        // No login unless a test asks for one.
+        WEB_USER: '',
+        WEB_PASSWORD: '',
+        ...extra,
       };
       // The working directory is the repository, where web mode finds the icon fonts.
       const child = spawn(binary, ['--web'], {cwd: REPO_ROOT, env, stdio: ['ignore', 'pipe', 'pipe']});
@@ -158,14 +162,15 @@ function findChromium() {
   throw new Error('chromium is not on PATH (scripts/setup installs it); set CHROMIUM to use another');
 }
 
-// The whole rig of one test file: stand-ins, vestrel and one browser.
-export async function startDashboard() {
+// The whole rig of one test file: stand-ins, vestrel and one browser. `env` adds to or
+// overrides vestrel's settings (a login, say).
+export async function startDashboard({env = {}} = {}) {
   const render = await new RenderServer().start();
   const nas = await startSilentNas();
   let vestrel;
   let browser;
   try {
-    vestrel = await Vestrel.start({renderUrl: render.url, nasUrl: nas.url});
+    vestrel = await Vestrel.start({renderUrl: render.url, nasUrl: nas.url, env});
     browser = await chromium.launch({executablePath: findChromium(), args: CHROMIUM_FLAGS});
   } catch (error) {
     await vestrel?.stop();
