@@ -26,6 +26,10 @@
 #include "web/listen_address.hpp"
 #include "web/server.hpp"
 
+// g++ 12 inlines Asio's coroutine frame allocator (aligned_alloc) and its matching sized delete,
+// then mistakes the pair for a mismatch. The frame's new and delete are Asio's own and agree.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vestrel {
 
 namespace {
