@@ -131,7 +131,7 @@ struct ServiceCase {
 const std::vector<ServiceCase> kServices = {
     {"vestrel.service",
      {"/usr/bin/vestrel", "--web"},
-     {{"Type", "simple"}, {"Restart", "on-failure"}, {"TimeoutStopSec", "15"}}},
+     {{"Type", "notify"}, {"WatchdogSec", "30"}, {"Restart", "on-failure"}, {"TimeoutStopSec", "15"}}},
     {"vestrel-generate.service", {"/usr/bin/vestrel", "--once"}, {{"Type", "oneshot"}}},
 };
 
