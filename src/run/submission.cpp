@@ -9,6 +9,8 @@
 #include "jobs/job_plan.hpp"
 #include "nexrender/job_document.hpp"
 #include "nexrender/render_client.hpp"
+#include "run/stopping.hpp"
+#include "run/submission_progress.hpp"
 
 namespace vestrel {
 
@@ -17,7 +19,7 @@ constexpr std::string_view kTarget = "vestrel::processor";
 }  // namespace
 
 boost::asio::awaitable<Result<std::vector<SubmittedJob>>> prepare_and_submit_jobs(
-    const std::vector<SheetTable>& tables, const Config& config) {
+    const std::vector<SheetTable>& tables, const Config& config, std::stop_token stop) {
   // Everything kept across a suspension is copied first: the caller's tables and configuration
   // are only read before the first request.
   auto planned = plan_jobs(tables);
@@ -28,10 +30,12 @@ boost::asio::awaitable<Result<std::vector<SubmittedJob>>> prepare_and_submit_job
     log::info(kTarget, "No jobs with STATE='FALSE' found");
     co_return std::vector<SubmittedJob>{};
   }
-  const Config settings =
-      config;  // NOLINT(performance-unnecessary-copy-initialization): kept across suspensions
+  // Kept across suspensions, unlike the caller's.
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
+  const Config settings = config;
   const RenderServer server = RenderServer::from(settings);
 
+  if (stop.stop_requested()) co_return std::unexpected(stopped_before_submission());
   if (auto cleaned = co_await cleanup_completed_jobs(server); !cleaned) {
     co_return std::unexpected(cleaned.error());
   }
@@ -40,7 +44,11 @@ boost::asio::awaitable<Result<std::vector<SubmittedJob>>> prepare_and_submit_job
   auto client = make_render_client(co_await boost::asio::this_coro::executor, server);
   std::vector<SubmittedJob> submitted;
   submitted.reserve(jobs.size());
+  SubmissionProgress progress(jobs.size());
+  std::size_t sent = 0;
   for (const auto& job : jobs) {
+    // Between two jobs is the loop's safe point: the job before has its answer, none is in flight.
+    if (stop.stop_requested()) co_return std::unexpected(stopped_during_submission(sent, jobs.size()));
     // Built just before it is sent: a long run never holds every document at once.
     const nexrender::NexrenderJob document = nexrender::build_job_document(job, settings);
     log::info(kTarget, "Submitting job: {}", job.output_name);
@@ -59,6 +67,7 @@ boost::asio::awaitable<Result<std::vector<SubmittedJob>>> prepare_and_submit_job
       const auto& rejected = std::get<Rejected>(*outcome);
       log::error(kTarget, "Failed to submit job ({}): {}", http::status_line(rejected.status), rejected.body);
     }
+    progress.advance(++sent);
   }
   log::info(kTarget, "Successfully submitted {} jobs to Nexrender", submitted.size());
   co_return submitted;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,10 @@ struct SubmittedJob {
 };
 
 // Loads the reference sheets, reads the schedule, sorts the jobs, removes the render server's
-// completed jobs and submits the new ones in order. Returns the accepted jobs.
+// completed jobs and submits the new ones in order. Returns the accepted jobs. A stop request
+// (run/stopping.hpp) ends it before the clean-up or before the next job. On a terminal the loop
+// shows its progress below the log (run/submission_progress.hpp).
 boost::asio::awaitable<Result<std::vector<SubmittedJob>>> prepare_and_submit_jobs(
-    const std::vector<SheetTable>& tables, const Config& config);
+    const std::vector<SheetTable>& tables, const Config& config, std::stop_token stop = {});
 
 }  // namespace vestrel

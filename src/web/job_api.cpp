@@ -90,7 +90,8 @@ asio::awaitable<Response> handle_list_jobs(const Request&, const WebState& state
 
 asio::awaitable<Response> handle_generate(const Request&, const WebState& state) {
   const auto executor = co_await asio::this_coro::executor;
-  if (!start_generation(executor, state, local_now(), run_processing)) {
+  ProcessingRun run = [](const Config& config) { return run_processing(config); };
+  if (!start_generation(executor, state, local_now(), std::move(run))) {
     co_return Response::text(429, std::string(kGenerationRefused));
   }
   co_return Response::text(202, std::string(kGenerationStarted));
