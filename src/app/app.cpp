@@ -13,16 +13,19 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <variant>
 #include <vector>
 
 #include "app/cli.hpp"
 #include "app/service_notify.hpp"
+#include "app/stop_signals.hpp"
 #include "core/config.hpp"
 #include "core/dotenv.hpp"
 #include "core/logging.hpp"
 #include "run/processing_run.hpp"
+#include "run/stopping.hpp"
 #include "web/listen_address.hpp"
 #include "web/server.hpp"
 
@@ -36,14 +39,37 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The root task: the chosen mode, to its end. Returns the error that ends the program, if any.
-asio::awaitable<Status> run_mode(Cli cli, Config config, web::Workers workers) {
+// How the root task ended: the error that ends the program, if any, and the signal that stopped
+// one-time mode's run before it completed (0 when none did).
+struct Ending {
+  Status status;
+  int signal = 0;
+};
+
+// Every orderly stop of the process begins here, once, on the root task's executor: at the first
+// SIGINT or SIGTERM. The modes watch `stop`: one-time mode's run ends at its next safe point, web
+// mode shuts its server down in order.
+void begin_shutdown(std::stop_source& stop) {
+  notify_stopping();  // the service manager's "STOPPING=1", when one started us
+  stop.request_stop();
+}
+
+// The root task: the chosen mode, to its end.
+asio::awaitable<Ending> run_mode(Cli cli, Config config, web::Workers workers) {
+  std::stop_source stop;  // a handle: the copy below shares its state
+  // The executor is named first: g++ 12 mishandles the lambda's copy when a co_await shares its
+  // expression.
+  const auto executor = co_await asio::this_coro::executor;
+  const StopSignals signals(executor, [stop](int) mutable { begin_shutdown(stop); });
   if (cli.web) {
     log::info("vestrel", "Starting Vestrel web server v{}", kVersion);
     // The watchdog's timer runs on the root task's executor for as long as web mode serves.
-    const ServiceWatchdog watchdog(co_await asio::this_coro::executor);
+    const ServiceWatchdog watchdog(executor);
     const auto ready = [](std::uint16_t) { notify_ready(); };
-    co_return co_await web::serve_web(std::move(config), web::ServerLimits{}, ready, std::move(workers));
+    // Named first: g++ 12 destroys a co_await's result twice inside braces.
+    Status served = co_await web::serve_web(std::move(config), web::ServerLimits{}, ready, std::move(workers),
+                                            stop.get_token());
+    co_return Ending{std::move(served)};
   }
   log::info("vestrel", "Starting Vestrel processor v{} (one-time mode)", kVersion);
   if (cli.dry_run) {
@@ -54,18 +80,19 @@ asio::awaitable<Status> run_mode(Cli cli, Config config, web::Workers workers) {
       std::fwrite(document.data(), 1, document.size(), stdout);
       std::fputc('\n', stdout);
     };
+    options.stop = stop.get_token();
     auto planned = co_await run_processing_with(config, std::move(options));
-    if (!planned) co_return std::unexpected(planned.error());
+    if (!planned) co_return Ending{std::unexpected(planned.error()), signals.received()};
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-      co_return std::unexpected(Error("Failed to write the job documents to standard output"));
+      co_return Ending{std::unexpected(Error("Failed to write the job documents to standard output"))};
     }
     log::info("vestrel", "Dry run: {} jobs would be submitted. Exiting.", planned->size());
-    co_return Status{};
+    co_return Ending{};
   }
-  auto submitted = co_await run_processing(config);
-  if (!submitted) co_return std::unexpected(submitted.error());
+  auto submitted = co_await run_processing(config, stop.get_token());
+  if (!submitted) co_return Ending{std::unexpected(submitted.error()), signals.received()};
   log::info("vestrel", "Submitted {} jobs. Exiting.", submitted->size());
-  co_return Status{};
+  co_return Ending{};
 }
 
 // The logical processors this process may run on: its cpu affinity, which taskset, cgroup cpu
@@ -84,6 +111,15 @@ int report(const Error& error) {
   const auto text = format_error_report(error);
   std::fwrite(text.data(), 1, text.size(), stderr);
   return 1;
+}
+
+// A run that a signal kept from completing ends with that signal's status, so that whoever started
+// it knows it was stopped; a failure met on the way is still reported.
+int exit_status(const Ending& ending) {
+  if (ending.status) return 0;
+  if (ending.signal == 0) return report(ending.status.error());
+  if (!is_stop(ending.status.error())) report(ending.status.error());
+  return status_after_signal(ending.signal);
 }
 
 }  // namespace
@@ -128,19 +164,19 @@ int run_app(int argc, const char* const* argv) {
     executors.push_back(context->get_executor());
     guards.push_back(asio::make_work_guard(*context));  // idle threads wait for work instead of returning
   }
-  std::optional<Status> outcome;
+  std::optional<Ending> outcome;
   asio::co_spawn(root, run_mode(cli, std::move(*config), std::move(executors)),
-                 [&outcome, &root](const std::exception_ptr& error, Status status) {
+                 [&outcome, &root](const std::exception_ptr& error, Ending ending) {
                    if (error) {
                      try {
                        std::rethrow_exception(error);
                      } catch (const std::exception& e) {
-                       status = std::unexpected(Error(e.what()));
+                       ending = Ending{std::unexpected(Error(e.what()))};
                      } catch (...) {
-                       status = std::unexpected(Error("unknown error"));
+                       ending = Ending{std::unexpected(Error("unknown error"))};
                      }
                    }
-                   outcome = std::move(status);
+                   outcome = std::move(ending);
                    root.stop();
                  });
   std::vector<std::jthread> workers;
@@ -150,8 +186,11 @@ int run_app(int argc, const char* const* argv) {
   guards.clear();
   for (auto& context : contexts) context->stop();
   workers.clear();
+  // Work that web mode's shutdown left in flight is destroyed with its context. The workers go
+  // first: what they destroy may still post to the root context (the idle memory release).
+  while (contexts.size() > 1) contexts.pop_back();
   if (!outcome) return report(Error("the runtime stopped before the program ended"));
-  return *outcome ? 0 : report(outcome->error());
+  return exit_status(*outcome);
 }
 
 }  // namespace vestrel

@@ -1,9 +1,11 @@
 #include "core/logging.hpp"
 
 #include <re2/re2.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -194,8 +196,17 @@ struct Logger {
 std::shared_mutex logger_mutex;  // guards `logger`; writers only at installation
 std::unique_ptr<Logger> logger;
 std::unique_ptr<Logger> saved_logger;  // the real logger while a test capture is active
-std::mutex stderr_mutex;
+std::mutex stderr_mutex;               // orders every write to standard error, and guards status_text
 bool installed = false;
+
+// The status line: whether it may exist (set once by init_logging, before any thread reads it),
+// whether someone holds it, and its text (empty: not on screen).
+bool status_supported = false;
+std::atomic<bool> status_claimed{false};
+std::string status_text;
+// Back to the start of the status line and erase it; the cursor stays at the end of that line
+// while it is shown, since it ends without a line break.
+constexpr std::string_view kEraseLine = "\r\x1b[K";
 
 bool env_set(const char* name) {
   const char* v = std::getenv(name);
@@ -214,13 +225,46 @@ bool colour_wanted() {
   return ::isatty(STDERR_FILENO) == 1;
 }
 
-void write_stderr(std::string_view text) {
-  std::lock_guard lock(stderr_mutex);
+bool progress_wanted() {
+  const char* value = std::getenv(std::string(kProgressVariable).c_str());
+  if (value == nullptr) return true;
+  std::string choice(value);
+  std::transform(choice.begin(), choice.end(), choice.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return choice != "off";
+}
+
+// Caller holds stderr_mutex.
+void write_all(std::string_view text) {
   while (!text.empty()) {
     const auto n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // nowhere to report a failing standard error
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+void write_stderr(std::string_view text) {
+  std::lock_guard lock(stderr_mutex);
+  if (status_text.empty()) {
+    write_all(text);
+    return;
+  }
+  // The record takes the status line's row and the line is drawn again below it, in one write so
+  // that the terminal never shows the record without the line or the line twice.
+  std::string out;
+  out.reserve(kEraseLine.size() + text.size() + status_text.size());
+  out += kEraseLine;
+  out += text;
+  out += status_text;
+  write_all(out);
+}
+
+// The terminal's width in columns, 0 when it does not say.
+std::size_t terminal_columns() {
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
 }
 
 void install(std::unique_ptr<Logger> next) {
@@ -242,6 +286,7 @@ void init_logging() {
   auto next = std::make_unique<Logger>();
   next->filter = Filter::parse(spec ? spec : "info", warnings);
   next->colour = colour_wanted();
+  status_supported = ::isatty(STDERR_FILENO) == 1 && progress_wanted();
   for (const auto& w : warnings) write_stderr(w + "\n");
   install(std::move(next));
 }
@@ -270,6 +315,37 @@ void emit(Level level, std::string_view target, std::string_view message) {
 }
 
 }  // namespace detail
+
+std::unique_ptr<StatusLine> StatusLine::claim() {
+  if (!status_supported || status_claimed.exchange(true, std::memory_order_acq_rel)) return nullptr;
+  return std::unique_ptr<StatusLine>(new StatusLine());
+}
+
+StatusLine::~StatusLine() {
+  erase_status_line();
+  status_claimed.store(false, std::memory_order_release);
+}
+
+void StatusLine::show(std::string_view text) {
+  // A line as wide as the terminal makes some terminals wrap; one column less never does.
+  if (const auto columns = terminal_columns(); columns > 1 && text.size() > columns - 1) {
+    text = text.substr(0, columns - 1);
+  }
+  std::lock_guard lock(stderr_mutex);
+  std::string out;
+  out.reserve(kEraseLine.size() + text.size());
+  out += kEraseLine;
+  out += text;
+  write_all(out);
+  status_text.assign(text);
+}
+
+void erase_status_line() {
+  std::lock_guard lock(stderr_mutex);
+  if (status_text.empty()) return;
+  write_all(kEraseLine);
+  status_text.clear();
+}
 
 CaptureForTesting::CaptureForTesting(std::string_view filter_spec,
                                      std::function<void(std::string_view)> sink) {

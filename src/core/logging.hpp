@@ -4,6 +4,8 @@
 //   [2026-03-01T18:05:09Z INFO  vestrel] message
 // The operator picks what is shown with VESTREL_LOG (a filter such as "info,vestrel::synology=debug",
 // optionally followed by "/regex") and colours with VESTREL_LOG_STYLE (auto, always, never).
+// On a terminal one status line (the submission's progress) may stay below the records; the
+// logger owns it, so that records from any thread are written whole above it.
 #pragma once
 
 #include <fmt/format.h>
@@ -22,6 +24,8 @@ enum class Level : int { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trac
 
 inline constexpr std::string_view kFilterVariable = "VESTREL_LOG";
 inline constexpr std::string_view kStyleVariable = "VESTREL_LOG_STYLE";
+// "off" (in any case) keeps the status line away even on a terminal.
+inline constexpr std::string_view kProgressVariable = "VESTREL_PROGRESS";
 
 // A parsed filter: directives (target prefix -> most verbose level shown) and an optional
 // message pattern. Parsing never fails; unreadable parts are dropped with a warning text.
@@ -98,6 +102,31 @@ void trace(std::string_view target, fmt::format_string<Args...> format, Args&&..
 // `unix_seconds` is the record's UTC time.
 std::string format_line(
     Level level, std::string_view target, std::string_view message, long long unix_seconds, bool colour);
+
+// The one status line at the bottom of the terminal. It exists only when standard error is a
+// terminal and VESTREL_PROGRESS is not "off" (read by init_logging), and has one holder at a time.
+// While it is shown, every record is written as: return to the line's start, erase it, the record,
+// the line again; all of it in one write under the lock that orders records, so records from any
+// thread stay whole and the line stays last. Thread-safe.
+class StatusLine {
+ public:
+  // The line, or nullptr when there is no terminal, it is switched off or another holder has it.
+  static std::unique_ptr<StatusLine> claim();
+  // Takes the line off the screen and lets the next holder claim it.
+  ~StatusLine();
+  StatusLine(const StatusLine&) = delete;
+  StatusLine& operator=(const StatusLine&) = delete;
+
+  // Replaces the text (one line, no line break) and draws it; cut to the terminal's width, so
+  // that it never wraps onto a second row that could not be erased.
+  void show(std::string_view text);
+
+ private:
+  StatusLine() = default;
+};
+
+// Erases the status line if one is shown, for a process that is about to end at once.
+void erase_status_line();
 
 // For tests: while alive, records go through `filter_spec` to `sink` (one call per whole line,
 // without colour) instead of the installed logger. Not for concurrent use with init_logging.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "core/logging.hpp"
+#include "run/stopping.hpp"
 #include "synology/nas_client.hpp"
 #include "synology/spreadsheet.hpp"
 
@@ -27,10 +28,52 @@ constexpr std::string_view kTarget = "vestrel::processor";
   std::exit(101);
 }
 
+std::unexpected<SubmissionFailure> failed(Error error) {
+  return std::unexpected(SubmissionFailure{std::move(error), false});
+}
+
+// The steps between login and logout. A failure ends them at once; so does a stop request, at
+// the first safe point after it.
+boost::asio::awaitable<std::expected<std::vector<SubmittedJob>, SubmissionFailure>> run_signed_in(
+    synology::NasClient& nas, const Config& config, SubmissionOptions options) {
+  const std::stop_token stop = options.stop;
+  if (stop.stop_requested()) co_return failed(stopped_before_submission());
+  auto info = co_await nas.get_info();
+  if (!info) co_return failed(info.error().to_error());
+  log::info(kTarget, "Connected to NAS: {}", info->hostname);
+
+  if (stop.stop_requested()) co_return failed(stopped_before_submission());
+  auto found = co_await synology::find_spreadsheet(nas, config.nas_file);
+  if (!found) co_return failed(found.error());
+  if (stop.stop_requested()) co_return failed(stopped_before_submission());
+  auto bytes = co_await synology::export_spreadsheet(nas, found->file_id, found->name);
+  if (!bytes) co_return failed(bytes.error().to_error());
+  log::info(kTarget, "Exported {} bytes to memory", bytes->size());
+  if (stop.stop_requested()) co_return failed(stopped_before_submission());
+
+  auto tables = read_workbook_tables(*bytes);
+  if (!tables) co_return failed(tables.error());
+  bytes->clear();
+  bytes->shrink_to_fit();
+  log::info(kTarget, "Workbook contains {} sheets", tables->size());
+  if (log::log_enabled(log::Level::Debug, kTarget)) {
+    for (std::size_t i = 0; i < tables->size(); ++i) {
+      const auto& table = (*tables)[i];
+      log::debug(kTarget, "Sheet #{}: '{}' | Headers: {} | Rows: {}", i + 1, table.name, table.headers.size(),
+                 table.rows.size());
+    }
+  }
+
+  co_return co_await prepare_and_submit_jobs(*tables, config, std::move(options));
+}
+
 }  // namespace
 
-boost::asio::awaitable<Result<std::vector<SubmittedJob>>> run_processing(const Config& config) {
-  co_return co_await run_processing_with(config, {});
+boost::asio::awaitable<Result<std::vector<SubmittedJob>>> run_processing(const Config& config,
+                                                                         std::stop_token stop) {
+  SubmissionOptions options;
+  options.stop = std::move(stop);
+  co_return co_await run_processing_with(config, std::move(options));
 }
 
 boost::asio::awaitable<Result<std::vector<SubmittedJob>>> run_processing_with(const Config& config,
@@ -45,38 +88,20 @@ boost::asio::awaitable<Result<std::vector<SubmittedJob>>> run_processing_with(co
   }
   log::info(kTarget, "Successfully authenticated with Synology NAS");
 
-  auto info = co_await nas.get_info();
-  if (!info) co_return std::unexpected(info.error().to_error());
-  log::info(kTarget, "Connected to NAS: {}", info->hostname);
-
-  auto found = co_await synology::find_spreadsheet(nas, config.nas_file);
-  if (!found) co_return std::unexpected(found.error());
-  auto bytes = co_await synology::export_spreadsheet(nas, found->file_id, found->name);
-  if (!bytes) co_return std::unexpected(bytes.error().to_error());
-  log::info(kTarget, "Exported {} bytes to memory", bytes->size());
-
-  auto tables = read_workbook_tables(*bytes);
-  if (!tables) co_return std::unexpected(tables.error());
-  bytes->clear();
-  bytes->shrink_to_fit();
-  log::info(kTarget, "Workbook contains {} sheets", tables->size());
-  if (log::log_enabled(log::Level::Debug, kTarget)) {
-    for (std::size_t i = 0; i < tables->size(); ++i) {
-      const auto& table = (*tables)[i];
-      log::debug(kTarget, "Sheet #{}: '{}' | Headers: {} | Rows: {}", i + 1, table.name, table.headers.size(),
-                 table.rows.size());
-    }
-  }
-
-  auto submitted = co_await prepare_and_submit_jobs(*tables, config, std::move(options));
+  const std::stop_token stop = options.stop;
+  auto submitted = co_await run_signed_in(nas, config, std::move(options));
   if (!submitted) {
-    if (submitted.error().close_session) {
-      // The run's own failure is the one reported; a logout that fails as well is only logged.
-      if (auto logout = co_await nas.logout(); !logout) {
-        log::error(kTarget, "Logout failed: {}", logout.error().display());
-      } else {
-        log::info(kTarget, "Session terminated successfully");
-      }
+    // A failure leaves the session open, unless the run was asked to stop (a stop always ends
+    // the session, whether the run reached its safe point or the step in flight failed first)
+    // or refused to go on before changing anything on the render server.
+    if (!stop.stop_requested() && !submitted.error().close_session) {
+      co_return std::unexpected(std::move(submitted.error().error));
+    }
+    // The run's own failure is the one reported; a logout that fails as well is only logged.
+    if (auto logout = co_await nas.logout(); !logout) {
+      log::error(kTarget, "Logout failed: {}", logout.error().display());
+    } else {
+      log::info(kTarget, "Session terminated successfully");
     }
     co_return std::unexpected(std::move(submitted.error().error));
   }

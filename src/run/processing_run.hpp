@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <stop_token>
 #include <vector>
 
 #include "core/config.hpp"
@@ -12,10 +13,12 @@
 
 namespace vestrel {
 
-// Runs every step in order; the first failure ends the run (without logging out, except when
-// the render server's job list for SKIP_EXISTING_JOBS cannot be read: nothing has been submitted
-// then, and the NAS session is closed before the failure is returned).
-boost::asio::awaitable<Result<std::vector<SubmittedJob>>> run_processing(const Config& config);
+// Runs every step in order; the first failure ends the run, without logging out, except when the
+// render server's job list for SKIP_EXISTING_JOBS cannot be read (nothing has been submitted then)
+// and when the run was asked to stop: it ends at its next safe point (run/stopping.hpp) with the
+// stop's error, and as after a failure met while stopping, the NAS session is logged out.
+boost::asio::awaitable<Result<std::vector<SubmittedJob>>> run_processing(const Config& config,
+                                                                         std::stop_token stop = {});
 
 // The same run with options: a dry run writes the job documents instead of submitting them.
 boost::asio::awaitable<Result<std::vector<SubmittedJob>>> run_processing_with(const Config& config,

@@ -14,6 +14,8 @@
 #include "nexrender/existing_jobs.hpp"
 #include "nexrender/job_document.hpp"
 #include "nexrender/render_client.hpp"
+#include "run/stopping.hpp"
+#include "run/submission_progress.hpp"
 
 namespace vestrel {
 
@@ -75,8 +77,10 @@ boost::asio::awaitable<std::expected<std::vector<SubmittedJob>, SubmissionFailur
 
   // Listed before the clean-up, so that finished jobs count as held too. A list that cannot be
   // read stops the run: going on would submit the duplicates the setting is there to prevent.
+  const std::stop_token& stop = options.stop;
   std::size_t skipped = 0;
   if (settings.skip_existing_jobs) {
+    if (stop.stop_requested()) co_return failed(stopped_before_submission());
     auto listed = co_await list_jobs_or_fail(server);
     if (!listed) {
       const Error& cause = listed.error();
@@ -97,11 +101,16 @@ boost::asio::awaitable<std::expected<std::vector<SubmittedJob>, SubmissionFailur
     co_return submitted;
   }
 
+  if (stop.stop_requested()) co_return failed(stopped_before_submission());
   if (auto cleaned = co_await cleanup_completed_jobs(server); !cleaned) co_return failed(cleaned.error());
 
   // One client for every submission of the run, so they share one kept-alive connection.
   auto client = make_render_client(co_await boost::asio::this_coro::executor, server);
+  SubmissionProgress progress(jobs.size());
+  std::size_t sent = 0;
   for (const auto& job : jobs) {
+    // Between two jobs is the loop's safe point: the job before has its answer, none is in flight.
+    if (stop.stop_requested()) co_return failed(stopped_during_submission(sent, jobs.size()));
     // Built just before it is sent: a long run never holds every document at once.
     const nexrender::NexrenderJob document = nexrender::build_job_document(job, settings);
     log::info(kTarget, "Submitting job: {}", job.output_name);
@@ -120,6 +129,7 @@ boost::asio::awaitable<std::expected<std::vector<SubmittedJob>, SubmissionFailur
       const auto& rejected = std::get<Rejected>(*outcome);
       log::error(kTarget, "Failed to submit job ({}): {}", http::status_line(rejected.status), rejected.body);
     }
+    progress.advance(++sent);
   }
   log_skipped(skipped);
   log::info(kTarget, "Successfully submitted {} jobs to Nexrender", submitted.size());

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,9 @@ struct SubmissionOptions {
   // compact JSON text a submission posts, in submission order. Nothing is submitted and nothing
   // cleaned up: the render server hears nothing, or only the listing of SKIP_EXISTING_JOBS.
   std::function<void(std::string_view document)> dry_run;
+  // A stop request (run/stopping.hpp) ends the run before the listing, before the clean-up or
+  // before the next job: never while a request is in flight.
+  std::stop_token stop;
 };
 
 // Why a generation run ended without its result.
@@ -40,7 +44,8 @@ struct SubmissionFailure {
 // Loads the reference sheets, reads the schedule and sorts the jobs. With SKIP_EXISTING_JOBS it
 // lists the render server's jobs and leaves out those it already holds. Then it removes the
 // server's completed jobs and submits the rest in order. Returns the accepted jobs, or in a dry
-// run the jobs that would be submitted.
+// run the jobs that would be submitted. On a terminal the loop shows its progress below the log
+// (run/submission_progress.hpp).
 boost::asio::awaitable<std::expected<std::vector<SubmittedJob>, SubmissionFailure>> prepare_and_submit_jobs(
     const std::vector<SheetTable>& tables, const Config& config, SubmissionOptions options = {});
 

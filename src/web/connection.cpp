@@ -6,6 +6,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -102,10 +103,22 @@ struct Connection {
   void expires_after(std::chrono::milliseconds timeout) { deadline = Clock::now() + timeout; }
   void expires_never() { deadline = Clock::time_point::max(); }
 
+  // The server's shutdown has begun (on the connection's executor, like everything here): an
+  // idle connection closes now, a busy one after its answer.
+  void shutdown() {
+    closing = true;
+    if (idle) {
+      beast::error_code ignored;
+      socket.close(ignored);
+    }
+  }
+
   tcp::socket socket;
   asio::steady_timer timer;
   Clock::time_point deadline = Clock::time_point::max();
   bool finished = false;
+  bool idle = false;     // waiting for the first byte of a request
+  bool closing = false;  // no further request after the current one
 };
 
 // Moving a deadline costs a store, not a timer operation per read and write: the watchdog wakes
@@ -249,7 +262,8 @@ bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
 // asks to close.
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
                                        std::shared_ptr<const Served> served,
-                                       [[maybe_unused]] OpenConnection counted) {
+                                       [[maybe_unused]] OpenConnection counted,
+                                       [[maybe_unused]] InFlight::Ticket in_flight) {
   Connection& c = *connection;
   const WatchdogStop stop{c};
   const ServerLimits& limits = served->limits;
@@ -258,9 +272,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
   std::string head;
   Request request;
   for (bool first = true;; first = false) {
-    if (!first && buffer.size() == 0) {
-      c.expires_after(limits.idle_timeout);
+    if (buffer.size() == 0) {
+      // Idle until a request's first byte: a shutdown closes the connection here rather than
+      // wait for a request that may never come (browsers keep spare connections open).
+      if (!first) c.expires_after(limits.idle_timeout);
+      if (c.closing) break;
+      c.idle = true;
       auto [ec, n] = co_await c.socket.async_read_some(buffer.prepare(4096), use_tuple);
+      c.idle = false;
       if (ec) break;
       buffer.commit(n);
     }
@@ -297,8 +316,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
     // A handler may wait on the render server for as long as that takes; only I/O has deadlines.
     c.expires_never();
     const Response response = co_await served->router.handle(request, served->state);
-    if (!co_await write_response(c, response, keep_alive, http10, head, chunk, limits.write_timeout) ||
-        !keep_alive)
+    // A shutdown that began while the request was read or answered makes this answer the last.
+    const bool carry_on = keep_alive && !c.closing;
+    if (!co_await write_response(c, response, carry_on, http10, head, chunk, limits.write_timeout) ||
+        !carry_on)
       break;
   }
   beast::error_code ignored;
@@ -315,19 +336,29 @@ void spawn_connection(tcp::socket socket, std::shared_ptr<const Served> served, 
       std::min({limits.request_timeout, limits.idle_timeout, limits.write_timeout}), 1ms);
   const auto executor = socket.get_executor();
   auto connection = std::make_shared<Connection>(std::move(socket));
+  // The shutdown reaches the connection on its own executor, where its state lives.
+  auto in_flight =
+      served->state.in_flight->try_enter([executor, weak = std::weak_ptr<Connection>(connection)] {
+        asio::post(executor, [weak] {
+          if (const auto c = weak.lock()) c->shutdown();
+        });
+      });
+  if (!in_flight) return;  // accepted as the shutdown began: the socket closes with `connection`
   connection->expires_after(limits.request_timeout);
   asio::co_spawn(executor, watch(connection, tick), asio::detached);
-  asio::co_spawn(executor, serve_connection(std::move(connection), std::move(served), std::move(counted)),
-                 [](const std::exception_ptr& error) {
-                   if (!error) return;
-                   try {
-                     std::rethrow_exception(error);
-                   } catch (const std::exception& e) {
-                     log::error(kTarget, "Connection ended by an unexpected error: {}", e.what());
-                   } catch (...) {
-                     log::error(kTarget, "Connection ended by an unexpected error");
-                   }
-                 });
+  asio::co_spawn(
+      executor,
+      serve_connection(std::move(connection), std::move(served), std::move(counted), std::move(*in_flight)),
+      [](const std::exception_ptr& error) {
+        if (!error) return;
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          log::error(kTarget, "Connection ended by an unexpected error: {}", e.what());
+        } catch (...) {
+          log::error(kTarget, "Connection ended by an unexpected error");
+        }
+      });
 }
 
 }  // namespace vestrel::web

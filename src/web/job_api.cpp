@@ -14,6 +14,7 @@
 #include "core/logging.hpp"
 #include "nexrender/render_client.hpp"
 #include "run/processing_run.hpp"
+#include "run/stopping.hpp"
 
 namespace vestrel::web {
 
@@ -90,7 +91,12 @@ asio::awaitable<Response> handle_list_jobs(const Request&, const WebState& state
 
 asio::awaitable<Response> handle_generate(const Request&, const WebState& state) {
   const auto executor = co_await asio::this_coro::executor;
-  if (!start_generation(executor, state, local_now(), run_processing)) {
+  if (state.in_flight->shutting_down()) co_return Response::text(503, std::string(kShuttingDown));
+  // The run watches the server's shutdown: it stops at its next safe point and logs out.
+  ProcessingRun run = [stop = state.in_flight->stop_token()](const Config& config) {
+    return run_processing(config, stop);
+  };
+  if (!start_generation(executor, state, local_now(), std::move(run))) {
     co_return Response::text(429, std::string(kGenerationRefused));
   }
   co_return Response::text(202, std::string(kGenerationStarted));
@@ -148,18 +154,32 @@ asio::awaitable<void> run_generation_task(Config config,
   }
   if (outcome) {
     log::info(kTarget, "Generation completed, {} jobs submitted", outcome->size());
-  } else {
+  } else if (!is_stop(outcome.error())) {
+    // A run that stopped for the shutdown has said where; nothing failed.
     log::error(kTarget, "Generation failed: {}", outcome.error().message());
   }
   marker->clear();
 }
 
+namespace {
+
+// Keeps the run counted as in flight, so that the server's shutdown waits for it to stop.
+asio::awaitable<void> counted_run([[maybe_unused]] InFlight::Ticket ticket, asio::awaitable<void> task) {
+  co_await std::move(task);
+}
+
+}  // namespace
+
 bool start_generation(const asio::any_io_executor& executor,
                       const WebState& state,
                       const LocalTime& now,
                       ProcessingRun run) {
-  if (!state.last_generation->try_start(now)) return false;
-  asio::co_spawn(executor, run_generation_task(state.config, state.last_generation, std::move(run)),
+  // The ticket first: a run refused by the shutdown must not leave the marker set.
+  auto ticket = state.in_flight->try_enter();
+  if (!ticket || !state.last_generation->try_start(now)) return false;
+  asio::co_spawn(executor,
+                 counted_run(std::move(*ticket),
+                             run_generation_task(state.config, state.last_generation, std::move(run))),
                  asio::detached);
   return true;
 }

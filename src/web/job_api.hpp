@@ -27,10 +27,12 @@ namespace vestrel::web {
 
 inline constexpr std::string_view kGenerationStarted = "Job generation started";
 inline constexpr std::string_view kGenerationRefused = "Generation already in progress or too recent";
+inline constexpr std::string_view kShuttingDown = "Server is shutting down";
 
 // GET /api/jobs: 200 with the summaries in the render server's order, or 500 with the error.
 boost::asio::awaitable<Response> handle_list_jobs(const Request& request, const WebState& state);
-// POST /api/generate: 202 and a background run, or 429 while the guard refuses.
+// POST /api/generate: 202 and a background run, 429 while the guard refuses, 503 once the server
+// is shutting down.
 boost::asio::awaitable<Response> handle_generate(const Request& request, const WebState& state);
 // GET /api/status: the marker and the render server's address.
 boost::asio::awaitable<Response> handle_status(const Request& request, const WebState& state);
@@ -49,13 +51,15 @@ std::string status_json(const std::optional<LocalTime>& last_generation, std::st
 using ProcessingRun = std::function<boost::asio::awaitable<Result<std::vector<SubmittedJob>>>(const Config&)>;
 
 // The background task of an accepted generation request: one processing run, its outcome
-// logged, then the marker cleared, whatever happened (an exception included).
+// logged (a run that stopped for the shutdown has logged where itself), then the marker cleared,
+// whatever happened (an exception included).
 boost::asio::awaitable<void> run_generation_task(Config config,
                                                  std::shared_ptr<GenerationMarker> marker,
                                                  ProcessingRun run);
 
-// The guard and the start together: when the marker allows a start at `now`, sets it, spawns
-// run_generation_task detached on `executor` and returns true.
+// The guard and the start together: when the marker allows a start at `now` and the server is not
+// shutting down, sets the marker, spawns run_generation_task detached on `executor`, counted in
+// the state's work in flight until it ends, and returns true.
 bool start_generation(const boost::asio::any_io_executor& executor,
                       const WebState& state,
                       const LocalTime& now,

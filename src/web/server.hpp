@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <vector>
 
 #include "core/config.hpp"
@@ -22,8 +23,17 @@ namespace vestrel::web {
 // any number of threads may run.
 using Workers = std::vector<boost::asio::any_io_executor>;
 
-// Serves until the process ends; returns only when binding or serving fails.
-boost::asio::awaitable<Status> start_web_server(Config config, Workers workers = {});
+// Serves until `stop` is requested, then shuts down in order and returns success:
+//  1. logs "Shutting down" and stops accepting;
+//  2. closes idle connections at once; a request being read or answered is finished and its
+//     answer says "Connection: close";
+//  3. background generation runs stop at their next safe point and log out of the NAS;
+//  4. waits for 2 and 3 for up to ServerLimits::drain_timeout, then logs "Web server stopped".
+// Work still in flight at the bound is left to end with the process. Returns an error only when
+// binding or serving fails.
+boost::asio::awaitable<Status> start_web_server(Config config,
+                                                Workers workers = {},
+                                                std::stop_token stop = {});
 
 // What one client may cost the server. A request over a size limit is answered 431 or 413 and
 // its connection closed; a connection that misses a deadline is closed without an answer.
@@ -36,6 +46,8 @@ struct ServerLimits {
   std::chrono::milliseconds idle_timeout{60'000};
   // Each write of a response must complete in this time.
   std::chrono::milliseconds write_timeout{30'000};
+  // Once a shutdown begins: how long requests in flight and background runs may take to end.
+  std::chrono::milliseconds drain_timeout{10'000};
 };
 
 // start_web_server with the given limits; `listening` (if set) gets the bound port once
@@ -44,6 +56,7 @@ struct ServerLimits {
 boost::asio::awaitable<Status> serve_web(Config config,
                                          ServerLimits limits,
                                          std::function<void(std::uint16_t port)> listening,
-                                         Workers workers = {});
+                                         Workers workers = {},
+                                         std::stop_token stop = {});
 
 }  // namespace vestrel::web

@@ -1,18 +1,21 @@
 // File: web_state.hpp
-// What every request handler of the dashboard server receives: the configuration (read-only)
-// and the generation marker that all handlers and background runs share.
+// What every request handler of the dashboard server receives: the configuration (read-only),
+// the generation marker that all handlers and background runs share, and the work in flight
+// that the server's shutdown waits for.
 #pragma once
 
 #include <memory>
 
 #include "core/config.hpp"
 #include "web/generation_marker.hpp"
+#include "web/in_flight.hpp"
 
 namespace vestrel::web {
 
 struct WebState {
   Config config;
   std::shared_ptr<GenerationMarker> last_generation = std::make_shared<GenerationMarker>();
+  std::shared_ptr<InFlight> in_flight = std::make_shared<InFlight>();
 };
 
 }  // namespace vestrel::web

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -126,6 +128,10 @@ TEST(ServiceNotify, ReadyOnceTheDashboardAcceptsConnectionsAndOnlyThen) {
   // Ready is said once, and nothing else is said without a watchdog.
   EXPECT_EQ(socket.collect(500ms).size(), 0u);
   EXPECT_TRUE(vestrel.running());
+  // A stop is announced as it begins, and the server then ends in order.
+  vestrel.signal(SIGTERM);
+  EXPECT_EQ(socket.receive(10s), "STOPPING=1") << vestrel.err();
+  EXPECT_EQ(vestrel.wait(15s), 0) << vestrel.err();
 }
 
 TEST(ServiceNotify, NoReadyWhenThePortCannotBeBound) {

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <regex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "terminal.hpp"
+
 namespace vestrel::log {
 namespace {
 
@@ -129,6 +137,80 @@ TEST(LogCalls, DisabledRecordsAreNeitherFormattedNorWritten) {
   EXPECT_EQ(capture.messages(), std::vector<std::string>{"shown x"});
   EXPECT_TRUE(log_enabled(Level::Info, "vestrel::processor"));
   EXPECT_FALSE(log_enabled(Level::Debug, "vestrel::processor"));
+}
+
+// The status line on a real (pseudo-)terminal 40 columns wide: records from four threads while the
+// line is redrawn as fast as it can be, and nothing of the two ever mixed up.
+TEST(LogStatusLine, RecordsFromEveryThreadStayWholeAboveTheLine) {
+  constexpr int kThreads = 4;
+  constexpr int kRecords = 250;
+  constexpr int kDraws = 2000;
+  struct Case {
+    const char* name;
+    const char* progress;  // VESTREL_PROGRESS, nullptr: unset
+    bool shown;
+  };
+  const Case cases[] = {{"unset", nullptr, true}, {"auto", "auto", true}, {"OFF", "OFF", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = testing::run_on_terminal(
+        [&] {
+          ::setenv("VESTREL_LOG", "info", 1);
+          ::setenv("VESTREL_LOG_STYLE", "never", 1);
+          if (c.progress != nullptr) {
+            ::setenv(std::string(kProgressVariable).c_str(), c.progress, 1);
+          } else {
+            ::unsetenv(std::string(kProgressVariable).c_str());
+          }
+          init_logging();
+          auto line = StatusLine::claim();
+          if (line && StatusLine::claim()) return 3;  // one holder at a time
+          std::vector<std::thread> threads;
+          for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([t] {
+              for (int i = 0; i < kRecords; ++i)
+                info("test", "thread {} record {} {}", t, i, std::string(60, 'x'));
+            });
+          }
+          for (int i = 0; line && i < kDraws; ++i) {
+            line->show(fmt::format("Submitting {}/{} [{}]", i, kDraws, std::string(20, '=')));
+          }
+          for (auto& t : threads) t.join();
+          const bool had_line = line != nullptr;
+          line.reset();
+          if (had_line && !StatusLine::claim()) return 4;  // free again once its holder is gone
+          info("test", "done");
+          return had_line ? 10 : 20;
+        },
+        40);
+    EXPECT_EQ(run.status, c.shown ? 10 : 20);
+    const auto screen = testing::read_status_screen(run.screen);
+    const std::regex record(
+        R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  test\] thread (\d) record (\d+) x{60})");
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i + 1 < screen.lines.size(); ++i) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(screen.lines[i], m, record)) << "line " << i << ": " << screen.lines[i];
+      EXPECT_TRUE(seen.insert(m[1].str() + "/" + m[2].str()).second) << screen.lines[i];
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kRecords));
+    ASSERT_FALSE(screen.lines.empty());
+    EXPECT_TRUE(screen.lines.back().ends_with("INFO  test] done")) << screen.lines.back();
+    EXPECT_TRUE(screen.ends_erased);
+    if (!c.shown) {
+      EXPECT_EQ(run.screen.find('\x1b'), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(screen.draws, static_cast<std::size_t>(kDraws));
+    // Cut to one column less than the terminal, so that it never wraps.
+    const std::regex status(R"(Submitting \d+/2000 \[=*)");
+    for (const auto& s : screen.statuses) {
+      EXPECT_TRUE(std::regex_match(s, status)) << s;
+      EXPECT_LE(s.size(), 39u) << s;
+    }
+    EXPECT_EQ(screen.statuses.back(),
+              std::string("Submitting 1999/2000 [====================]").substr(0, 39));
+  }
 }
 
 }  // namespace

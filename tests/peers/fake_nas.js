@@ -27,6 +27,7 @@
 //   data:JSON    {"success":true,"data":JSON}
 //   body:TEXT    TEXT as the whole body, status 200
 //   reply:N:TEXT TEXT as the whole body, status N
+//   delay:MS     answer as usual, MS milliseconds late (a busy NAS)
 //   stall        read the request, never answer
 //   stall-body   send the headers and part of a body, then nothing more
 //   reset-body   send the headers and part of a body, then reset the connection
@@ -214,6 +215,12 @@ function applyFault(call, req, res) {
       res.end(text);
       return true;
     }
+    case 'delay':
+      // The second time through the request is answered as if there were no fault.
+      if (req.delayed) return false;
+      req.delayed = true;
+      setTimeout(() => handle(req, res, req.rawBody), Number(arg));
+      return true;
     case 'stall':
       return true;
     case 'stall-body':
@@ -375,7 +382,8 @@ function handle(req, res, body) {
   const text = body.toString('utf8');
   const isForm = (req.headers['content-type'] ?? '').startsWith('application/x-www-form-urlencoded');
   const form = isForm ? parsePairs(text) : [];
-  state.requests.push({
+  req.rawBody = body;
+  if (!req.delayed) state.requests.push({
     method: req.method,
     target: req.url,
     path,

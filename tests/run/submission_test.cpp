@@ -10,11 +10,14 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 
 #include "core/logging.hpp"
 #include "render_peers.hpp"
+#include "run/stopping.hpp"
 #include "run/submission.hpp"
 
 namespace vestrel {
@@ -565,6 +568,98 @@ TEST(DryRun, WithSkipExistingJobsOnlyListsAndWritesWhatWouldBeSubmitted) {
   expected.push_back("Skipped 3 jobs already on the render server");
   EXPECT_EQ(submission_messages(r), expected);
   EXPECT_EQ(held(peer).jobs, before);
+}
+
+// A stop asked for at a chosen moment: the first log line that contains `trigger` requests it,
+// from inside the run, so that the moment is exact. "" asks for it before the run starts.
+TEST(Submission, StopIsHonouredBeforeTheCleanUpAndBetweenJobs) {
+  const std::string today = kBase + "_Today";
+  const std::string tomorrow = kBase + "_Tomorrow";
+  struct Case {
+    const char* name;
+    const char* config;  // the stand-in's script
+    std::string trigger;
+    bool stopped;                   // false: the run completes
+    std::vector<std::string> sent;  // what the stand-in received
+    std::vector<std::string> log;   // every message from the clean-up on
+  };
+  const Case cases[] = {
+      {"before the run", "{}", "", true, {}, {"Stopped by signal"}},
+      {"while the first job is in flight",
+       "{}",
+       "Submitting job: " + kBase,
+       true,
+       {"GET /api/v1/jobs", "POST /api/v1/jobs"},
+       {"Submitting job: " + kBase, "Job submitted: " + kBase + " (UID: standin-1)",
+        "Stopped by signal after submitting 1 of 3 jobs"}},
+      {"after a refused job",
+       R"({"posts":{"2":{"status":500,"body":"queue is full"}}})",
+       "Failed to submit job",
+       true,
+       {"GET /api/v1/jobs", "POST /api/v1/jobs", "POST /api/v1/jobs"},
+       {"Submitting job: " + kBase, "Job submitted: " + kBase + " (UID: standin-1)",
+        "Submitting job: " + today, "Failed to submit job (500 Internal Server Error): queue is full",
+        "Stopped by signal after submitting 2 of 3 jobs"}},
+      {"while the last job is in flight: nothing is left to stop",
+       "{}",
+       "Submitting job: " + tomorrow,
+       false,
+       {"GET /api/v1/jobs", "POST /api/v1/jobs", "POST /api/v1/jobs", "POST /api/v1/jobs"},
+       {"Submitting job: " + kBase, "Job submitted: " + kBase + " (UID: standin-1)",
+        "Submitting job: " + today, "Job submitted: " + today + " (UID: standin-2)",
+        "Submitting job: " + tomorrow, "Job submitted: " + tomorrow + " (UID: standin-3)",
+        "Successfully submitted 3 jobs to Nexrender"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Standin standin(c.config);
+    std::stop_source stop;
+    if (c.trigger.empty()) stop.request_stop();
+    std::mutex mutex;
+    std::vector<std::string> messages;
+    {
+      const log::CaptureForTesting capture("info", [&](std::string_view line) {
+        if (line.find(" vestrel::processor] ") == std::string_view::npos) return;
+        std::string message(line.substr(line.find("] ") + 2));
+        message.pop_back();
+        if (!c.trigger.empty() && message.find(c.trigger) != std::string::npos) stop.request_stop();
+        const std::lock_guard lock(mutex);
+        messages.push_back(std::move(message));
+      });
+      Loop loop;
+      const auto tables = workbook(kOneEvent);
+      SubmissionOptions options;
+      options.stop = stop.get_token();
+      const auto result = loop.run(prepare_and_submit_jobs(tables, config_for(standin.jobs_url()), options));
+      if (c.stopped) {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_TRUE(is_stop(result.error().error)) << result.error().error.message();
+      } else {
+        ASSERT_TRUE(result.has_value()) << result.error().error.message();
+        EXPECT_EQ(result->size(), 3u);
+      }
+    }
+    const auto from = std::find_if(messages.begin(), messages.end(), [](const std::string& m) {
+      return m.starts_with("Submitting job") || m.starts_with("Stopped by signal");
+    });
+    EXPECT_EQ(std::vector<std::string>(from, messages.end()), c.log);
+    std::vector<std::string> sent;
+    for (const auto& q : standin.requests()) sent.push_back(q.method + " " + q.url);
+    EXPECT_EQ(sent, c.sent);
+  }
+}
+
+TEST(Submission, OnlyTheStopsOwnErrorCountsAsAStop) {
+  const log::LogCapture capture("warn");
+  EXPECT_TRUE(is_stop(stopped_before_submission()));
+  EXPECT_TRUE(is_stop(stopped_during_submission(4, 9)));
+  EXPECT_EQ(capture.messages(), (std::vector<std::string>{"Stopped by signal",
+                                                          "Stopped by signal after submitting 4 of 9 jobs"}));
+  for (const auto& error : {Error("Stopped by signal", Error("cause")), Error("Sheet 'Start' not found"),
+                            Error("error sending request for url (http://127.0.0.1:9/api/v1/jobs)")}) {
+    SCOPED_TRACE(error.message());
+    EXPECT_FALSE(is_stop(error));
+  }
 }
 
 }  // namespace

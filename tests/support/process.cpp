@@ -28,7 +28,9 @@ namespace {
 
 void reader(int fd, std::shared_ptr<Process::Streams> streams, bool is_out);
 
-std::vector<std::string> build_env(const ProcessOptions& options) {
+}  // namespace
+
+std::vector<std::string> environment_of(const ProcessOptions& options) {
   std::map<std::string, std::string> vars;
   if (options.clean_env) {
     for (const char* name : {"PATH", "HOME", "TMPDIR"}) {
@@ -53,8 +55,6 @@ std::vector<std::string> build_env(const ProcessOptions& options) {
   for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
   return out;
 }
-
-}  // namespace
 
 // Defined outside the anonymous namespace's declaration so that it can see Streams.
 namespace {
@@ -89,7 +89,7 @@ Process::Process(ProcessOptions options) : streams_(std::make_shared<Streams>())
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
-  auto env = build_env(options);
+  auto env = environment_of(options);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -31,6 +31,9 @@ struct ProcessOptions {
   std::filesystem::path cwd;  // empty: the test's working directory
 };
 
+// The environment a program started with `options` gets, as NAME=VALUE entries.
+std::vector<std::string> environment_of(const ProcessOptions& options);
+
 class Process {
  public:
   explicit Process(ProcessOptions options);  // throws std::runtime_error when it cannot start

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/logging.hpp"
+#include "run/stopping.hpp"
 #include "web/generation_marker.hpp"
 #include "web/job_api.hpp"
 
@@ -164,11 +165,37 @@ TEST(GenerationMarker, SecondRunAfterFiveSecondsAndTheFirstToFinishClearsTheMark
   EXPECT_EQ(capture.messages(), std::vector<std::string>(3, "Generation completed, 1 jobs submitted"));
 }
 
+TEST(GenerationTask, CountedInFlightUntilItEndsAndRefusedOnceTheShutdownBegan) {
+  log::LogCapture capture("info");
+  asio::io_context io;
+  ControlledRuns runs(io);
+  WebState state;
+  const LocalTime t0 = at(kDay, 12h);
+  ASSERT_TRUE(start_generation(io.get_executor(), state, t0, runs.runner()));
+  io.poll();
+  EXPECT_EQ(state.in_flight->count(), 1u);
+
+  state.in_flight->begin_shutdown();
+  EXPECT_TRUE(state.in_flight->stop_token().stop_requested());
+  // Long after the first start, yet refused, and the marker still holds the first run only.
+  EXPECT_FALSE(start_generation(io.get_executor(), state, LocalTime{t0.instant + 1h, 0s}, runs.runner()));
+  io.poll();
+  EXPECT_EQ(runs.started, 1);
+  EXPECT_EQ(state.last_generation->value()->instant, t0.instant);
+
+  runs.finish(0);
+  EXPECT_EQ(state.in_flight->count(), 0u);
+  EXPECT_FALSE(state.last_generation->value().has_value());
+}
+
 asio::awaitable<Result<std::vector<SubmittedJob>>> two_jobs(const Config&) {
   co_return std::vector<SubmittedJob>{{"a", "a.mov"}, {"b", "b.mov"}};
 }
 asio::awaitable<Result<std::vector<SubmittedJob>>> missing_sheet(const Config&) {
   co_return fail("Sheet 'Start' not found");
+}
+asio::awaitable<Result<std::vector<SubmittedJob>>> stopped(const Config&) {
+  co_return std::unexpected(stopped_during_submission(2, 6));
 }
 asio::awaitable<Result<std::vector<SubmittedJob>>> throws(const Config&) {
   throw std::runtime_error("bad_alloc in disguise");
@@ -184,6 +211,8 @@ TEST(GenerationTask, LogsTheOutcomeAndAlwaysClearsTheMarker) {
   const Case cases[] = {
       {"success", two_jobs, "INFO  vestrel::web] Generation completed, 2 jobs submitted"},
       {"failure", missing_sheet, "ERROR vestrel::web] Generation failed: Sheet 'Start' not found"},
+      // The run's own line is the only one: a stop for the shutdown is no failure.
+      {"stopped", stopped, "WARN  vestrel::processor] Stopped by signal after submitting 2 of 6 jobs"},
       {"exception", throws, "ERROR vestrel::web] Generation failed: bad_alloc in disguise"},
   };
   for (const auto& c : cases) {
