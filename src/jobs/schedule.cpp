@@ -20,17 +20,25 @@ using nexrender::JobVariant;
 
 constexpr std::string_view kTarget = "vestrel::processor";
 
-std::string_view cell_or_empty(const SheetRow& row, const std::string& column) {
-  const std::string* cell = find_cell(row, column);
-  return cell == nullptr ? std::string_view() : std::string_view(*cell);
-}
-
-std::string_view lookup_or_empty(const std::unordered_map<std::string, std::string>& table,
-                                 const std::string* key) {
-  if (key == nullptr) return {};
-  const auto it = table.find(*key);
+std::string_view lookup_or_empty(const TextMap& table, std::string_view key) {
+  if (key.empty()) return {};
+  const auto it = table.find(key);
   return it == table.end() ? std::string_view() : std::string_view(it->second);
 }
+
+// The columns of "Start" that a job is made of, found once for the sheet.
+struct StartColumns {
+  explicit StartColumns(const SheetTable& sheet)
+      : state(sheet.column("STATE")),
+        team_a(sheet.column("TEAM A")),
+        team_b(sheet.column("TEAM B")),
+        sport(sheet.column("SPORT")),
+        league(sheet.column("LEAGUE")),
+        time(sheet.column("TIME")),
+        data(sheet.column("DATA")),
+        channel(sheet.column("CHANEL")) {}
+  ColumnIndex state, team_a, team_b, sport, league, time, data, channel;
+};
 
 void add_used_key(LogoKeySet& keys, std::string_view team, std::string_view sport) {
   // Schedules name the same teams over and over: look before making the key's copies.
@@ -89,19 +97,16 @@ JobSpec make_variant(JobSpec& base, JobVariant variant) {
 Result<Schedule> read_base_jobs(const std::vector<SheetTable>& tables,
                                 const ReferenceTables& refs,
                                 ScheduleReport* report) {
-  static const std::string kState = "STATE", kTeamA = "TEAM A", kTeamB = "TEAM B", kSport = "SPORT",
-                           kLeague = "LEAGUE", kTime = "TIME", kData = "DATA", kChannel = "CHANEL";
   const SheetTable* sheet = find_sheet(tables, "Start");
   if (sheet == nullptr) return fail("Sheet 'Start' not found");
+  const StartColumns columns(*sheet);
 
   Schedule schedule;
   schedule.total_rows = sheet->rows.size();
   std::vector<const SheetRow*> active;
   active.reserve(sheet->rows.size());
   for (const SheetRow& row : sheet->rows) {
-    if (const std::string* state = find_cell(row, kState); state != nullptr && *state == "FALSE") {
-      active.push_back(&row);
-    }
+    if (row[columns.state] == "FALSE") active.push_back(&row);
   }
   schedule.active_rows = active.size();
   log::info(kTarget, "Found {} active rows (STATE='FALSE') out of {} total", active.size(),
@@ -113,10 +118,9 @@ Result<Schedule> read_base_jobs(const std::vector<SheetTable>& tables,
   schedule.jobs.reserve(active.size());
   for (const SheetRow* row_ptr : active) {
     const SheetRow& row = *row_ptr;
-    const std::string_view team_a_cell = cell_or_empty(row, kTeamA);
-    const std::string_view team_b_cell = cell_or_empty(row, kTeamB);
-    const std::string* sport_cell = find_cell(row, kSport);
-    const std::string_view sport = sport_cell == nullptr ? std::string_view() : std::string_view(*sport_cell);
+    const std::string_view team_a_cell = row[columns.team_a];
+    const std::string_view team_b_cell = row[columns.team_b];
+    const std::string_view sport = row[columns.sport];
     add_used_key(schedule.used_logo_keys, team_a_cell, sport);
     add_used_key(schedule.used_logo_keys, team_b_cell, sport);
     if (debug) {
@@ -128,38 +132,36 @@ Result<Schedule> read_base_jobs(const std::vector<SheetTable>& tables,
       }
     }
 
-    const std::string* league = find_cell(row, kLeague);
-    const std::string* time = find_cell(row, kTime);
-    const std::string* data = find_cell(row, kData);
-    if (sport.empty() || league == nullptr || time == nullptr || data == nullptr) {
+    const std::string_view league = row[columns.league];
+    const std::string_view time = row[columns.time];
+    const std::string_view data = row[columns.data];
+    if (sport.empty() || league.empty() || time.empty() || data.empty()) {
       if (report != nullptr) {
         ScheduleReport::SkippedRow skipped{static_cast<std::size_t>(row_ptr - sheet->rows.data()),
                                            {},
                                            std::string(team_a_cell),
                                            std::string(team_b_cell),
-                                           data == nullptr ? std::string() : *data};
-        if (sport.empty()) skipped.missing.push_back(kSport);
-        if (league == nullptr) skipped.missing.push_back(kLeague);
-        if (time == nullptr) skipped.missing.push_back(kTime);
-        if (data == nullptr) skipped.missing.push_back(kData);
+                                           std::string(data)};
+        if (sport.empty()) skipped.missing.emplace_back("SPORT");
+        if (league.empty()) skipped.missing.emplace_back("LEAGUE");
+        if (time.empty()) skipped.missing.emplace_back("TIME");
+        if (data.empty()) skipped.missing.emplace_back("DATA");
         report->skipped_rows.push_back(std::move(skipped));
       }
       continue;
     }
-    const std::string* channel_cell = find_cell(row, kChannel);
-    const std::string_view channel =
-        channel_cell == nullptr ? std::string_view() : std::string_view(*channel_cell);
+    const std::string_view channel = row[columns.channel];
 
     JobSpec& job = schedule.jobs.emplace_back();
-    ScheduleDate date = read_schedule_date(*data);
-    ScheduleTime clock = split_time(*time);
-    job.time_raw = *time;
+    ScheduleDate date = read_schedule_date(data);
+    ScheduleTime clock = split_time(time);
+    job.time_raw = time;
     job.time_text = concat(clock.hours, ":", clock.minutes);
     job.hours = std::move(clock.hours);
     job.minutes = std::move(clock.minutes);
     job.channel = channel;
     job.sport = sport;
-    job.league = *league;
+    job.league = league;
     auto team_a = split_team_cell(team_a_cell);
     auto team_b = split_team_cell(team_b_cell);
     job.team_a = std::move(team_a.display);
@@ -171,8 +173,8 @@ Result<Schedule> read_base_jobs(const std::vector<SheetTable>& tables,
     // The whole cells go to the lookup, so "Name#1#250" still finds the logo entered as "Name".
     const std::string* logo_a = logos.find_path(team_a_cell, sport);
     const std::string* logo_b = logos.find_path(team_b_cell, sport);
-    const std::string_view pack = lookup_or_empty(refs.sport_packs, sport_cell);
-    const std::string_view channel_logo = lookup_or_empty(refs.channel_logos, channel_cell);
+    const std::string_view pack = lookup_or_empty(refs.sport_packs, sport);
+    const std::string_view channel_logo = lookup_or_empty(refs.channel_logos, channel);
     job.sport_pack_url = to_file_url(pack);
     job.team_a_logo_url = to_file_url(logo_a == nullptr ? std::string_view() : *logo_a);
     job.team_b_logo_url = to_file_url(logo_b == nullptr ? std::string_view() : *logo_b);
