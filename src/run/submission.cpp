@@ -22,7 +22,8 @@ boost::asio::awaitable<Result<std::vector<SubmittedJob>>> prepare_and_submit_job
   // are only read before the first request.
   auto planned = plan_jobs(tables);
   if (!planned) co_return std::unexpected(planned.error());
-  const std::vector<nexrender::JobSpec> jobs = std::move(*planned);
+  const JobPlan plan = std::move(*planned);
+  const auto& jobs = plan.jobs;
   if (jobs.empty()) {
     // Nothing to submit, so the render server is not contacted at all (no clean-up either).
     log::info(kTarget, "No jobs with STATE='FALSE' found");
@@ -38,22 +39,24 @@ boost::asio::awaitable<Result<std::vector<SubmittedJob>>> prepare_and_submit_job
 
   // One client for every submission of the run, so they share one kept-alive connection.
   auto client = make_render_client(co_await boost::asio::this_coro::executor, server);
+  const nexrender::JobDocumentWriter writer(settings);
   std::vector<SubmittedJob> submitted;
   submitted.reserve(jobs.size());
   for (const auto& job : jobs) {
-    // Built just before it is sent: a long run never holds every document at once.
-    const nexrender::NexrenderJob document = nexrender::build_job_document(job, settings);
-    log::info(kTarget, "Submitting job: {}", job.output_name);
+    const auto& spec = *job.spec;
+    const std::string output_name = job.output_name();
+    log::info(kTarget, "Submitting job: {}", output_name);
     log::debug(kTarget, "Job details: sport='{}', league='{}', channel='{}', team_a='{}', team_b='{}'",
-               job.sport, job.league, job.channel, job.team_a, job.team_b);
-    auto outcome = co_await submit_job(client, server, document);
+               spec.sport, spec.league, spec.channel, spec.team_a, spec.team_b);
+    // Written just before it is sent: a long run never holds every document at once.
+    auto outcome = co_await submit_job(client, server, writer.text(job));
     // No answer, or an accepted job whose answer cannot be read: the run stops here; the jobs
     // already accepted stay queued on the server.
     if (!outcome) co_return std::unexpected(outcome.error());
     if (const auto* accepted = std::get_if<Accepted>(&*outcome)) {
       if (accepted->uid) {
-        log::info(kTarget, "Job submitted: {} (UID: {})", job.output_name, *accepted->uid);
-        submitted.push_back({*accepted->uid, job.output_name});
+        log::info(kTarget, "Job submitted: {} (UID: {})", output_name, *accepted->uid);
+        submitted.push_back({*accepted->uid, output_name});
       }
     } else {
       const auto& rejected = std::get<Rejected>(*outcome);
