@@ -88,12 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // In column order, one cell per header name, none empty: anything else is a corrupt row.
         std::size_t next = 0;  // the least column the next cell may have
         for (const auto& cell : row) {
-          if (cell.text.empty() || cell.column < next || cell.column >= table.headers.size() ||
+          if (cell.text().empty() || cell.column < next || cell.column >= table.headers.size() ||
               first_column.at(table.headers[cell.column]) != cell.column) {
             __builtin_trap();
           }
           next = cell.column + 1;
-          total += cell.text.size();
+          total += cell.text().size();
         }
       }
     }

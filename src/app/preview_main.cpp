@@ -82,7 +82,7 @@ int print_tables(const std::vector<SheetTable>& tables) {
         if (!first) line.push_back(',');
         first = false;
         line += cell_heads[cell.column];
-        append_json_string(line, cell.text);
+        append_json_string(line, cell.text());
         line.push_back(']');
       }
       line.push_back(']');

@@ -165,7 +165,7 @@ std::string debug_row(const SheetTable& table, const SheetRow& row) {
     first = false;
     out += quoted_debug(table.headers[cell.column]);
     out += ": ";
-    out += quoted_debug(cell.text);
+    out += quoted_debug(cell.text());
   }
   out += '}';
   return out;

@@ -312,14 +312,14 @@ class SheetCollector final : public xlsx::CellSink {
   // one further left: then it takes the name's first column, replacing what the row held there.
   void add_cell(ColumnIndex column, std::string_view text) {
     if (row_cells_.empty() || row_cells_.back().column < column) {
-      row_cells_.push_back({column, text});
+      row_cells_.emplace_back(column, text);
       return;
     }
     const auto at = std::ranges::lower_bound(row_cells_, column, {}, &SheetCell::column);
     if (at != row_cells_.end() && at->column == column) {
-      at->text = text;
+      *at = SheetCell(column, text);
     } else {
-      row_cells_.insert(at, {column, text});
+      row_cells_.insert(at, SheetCell(column, text));
     }
   }
 
@@ -448,7 +448,7 @@ SheetTable::SheetTable(const SheetTable& other) : name(other.name), headers(othe
   std::vector<SheetCell> cells;
   for (const SheetRow& row : other.rows) {
     cells.assign(row.begin(), row.end());
-    for (auto& cell : cells) cell.text = arena_.copy(cell.text);
+    for (auto& cell : cells) cell = SheetCell(cell.column, arena_.copy(cell.text()));
     append_row(cells);
   }
 }
@@ -484,9 +484,9 @@ void SheetTable::add_row(const NamedCells& cells) {
     const std::string_view kept = arena_.copy(text);
     const auto at = std::ranges::lower_bound(row, column, {}, &SheetCell::column);
     if (at != row.end() && at->column == column) {
-      at->text = kept;
+      *at = SheetCell(column, kept);
     } else {
-      row.insert(at, {column, kept});
+      row.insert(at, SheetCell(column, kept));
     }
   }
   append_row(row);

@@ -26,10 +26,22 @@ using ColumnIndex = std::uint32_t;
 // The index of a column that the table does not have: no row has a cell there.
 inline constexpr ColumnIndex kNoColumn = UINT32_MAX;
 
+// One non-empty cell: its column and its text, in 16 bytes.
 struct SheetCell {
-  ColumnIndex column;     // the first column whose header is the cell's header name
-  std::string_view text;  // never empty; held by the table the row belongs to
-  friend bool operator==(const SheetCell&, const SheetCell&) = default;
+  SheetCell() = default;
+  SheetCell(ColumnIndex column_index, std::string_view text)
+      : column(column_index), size(static_cast<std::uint32_t>(text.size())), data(text.data()) {}
+
+  // Never empty; held by the table the row belongs to.
+  std::string_view text() const { return {data, size}; }
+
+  ColumnIndex column = 0;  // the first column whose header is the cell's header name
+  std::uint32_t size = 0;
+  const char* data = nullptr;
+
+  friend bool operator==(const SheetCell& a, const SheetCell& b) {
+    return a.column == b.column && a.text() == b.text();
+  }
 };
 
 // The non-empty cells of one data row in column order, at most one per header name: when a
@@ -130,7 +142,7 @@ inline std::string_view SheetRow::operator[](ColumnIndex column) const {
       count = half;
     }
   }
-  return first != end() && first->column == column ? first->text : std::string_view();
+  return first != end() && first->column == column ? first->text() : std::string_view();
 }
 
 // Reads every sheet of the .xlsx bytes. Fails with "Failed to open workbook from memory: {}" or

@@ -37,7 +37,7 @@ Rows sorted_rows(const SheetTable& table) {
   for (const auto& row : table.rows) {
     auto& cells = out.emplace_back();
     for (const SheetCell& cell : row) {
-      if (!cells.emplace(table.headers.at(cell.column), cell.text).second)
+      if (!cells.emplace(table.headers.at(cell.column), cell.text()).second)
         ADD_FAILURE() << "a row holds " << table.headers.at(cell.column) << " twice";
     }
   }
@@ -276,11 +276,11 @@ TEST(SheetTable, RowsHoldOneCellPerNameAtItsFirstColumnInColumnOrder) {
       std::vector<Cells> rows;
       for (const SheetRow& row : tables[0].rows) {
         auto& cells = rows.emplace_back();
-        for (const SheetCell& cell : row) cells.emplace_back(cell.column, cell.text);
+        for (const SheetCell& cell : row) cells.emplace_back(cell.column, cell.text());
       }
       EXPECT_EQ(rows, c.rows);
       for (const SheetRow& row : tables[0].rows) {
-        for (const SheetCell& cell : row) EXPECT_EQ(row[cell.column], cell.text);
+        for (const SheetCell& cell : row) EXPECT_EQ(row[cell.column], cell.text());
         EXPECT_EQ(row[kNoColumn], "");
       }
     }
@@ -307,7 +307,7 @@ TEST(SheetTable, RowsStayValidWhenTablesMoveAndCopiesOwnTheirTexts) {
   const SheetTable assigned_from = moved[0];
   SheetTable assigned;
   assigned = assigned_from;
-  EXPECT_NE(copy.rows[0].begin()->text.data(), moved[0].rows[0].begin()->text.data());
+  EXPECT_NE(copy.rows[0].begin()->data, moved[0].rows[0].begin()->data);
   moved.clear();
   moved.shrink_to_fit();
   EXPECT_EQ(sorted_rows(copy), expected);

@@ -187,7 +187,7 @@ Rows sorted_rows(const SheetTable& table) {
   for (const auto& row : table.rows) {
     auto& cells = out.emplace_back();
     for (const SheetCell& cell : row) {
-      if (!cells.emplace(table.headers.at(cell.column), cell.text).second)
+      if (!cells.emplace(table.headers.at(cell.column), cell.text()).second)
         ADD_FAILURE() << "a row holds " << table.headers.at(cell.column) << " twice";
     }
   }
