@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "jobs/workbook_tables.hpp"
@@ -77,9 +78,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t total = 0;
   if (tables) {
     for (const auto& table : *tables) {
-      for (const auto& header : table.headers) total += header.size();
+      // Each header name's first column: a row keeps the cell of a repeated name there.
+      std::unordered_map<std::string_view, std::size_t> first_column;
+      for (std::size_t i = 0; i < table.headers.size(); ++i) {
+        first_column.try_emplace(table.headers[i], i);
+        total += table.headers[i].size();
+      }
       for (const auto& row : table.rows) {
-        for (const auto& [name, text] : row) total += name.size() + text.size();
+        // In column order, one cell per header name, none empty: anything else is a corrupt row.
+        std::size_t next = 0;  // the least column the next cell may have
+        for (const auto& cell : row) {
+          if (cell.text().empty() || cell.column < next || cell.column >= table.headers.size() ||
+              first_column.at(table.headers[cell.column]) != cell.column) {
+            __builtin_trap();
+          }
+          next = cell.column + 1;
+          total += cell.text().size();
+        }
       }
     }
   }

@@ -1,8 +1,9 @@
 // Job generation against reading the workbook it comes from. A schedule workbook with N open
 // rows (and reference sheets of a realistic size) is written as .xlsx in memory; the anchor is
 // read_workbook_tables on those bytes, the figure is what a run does with the tables afterwards:
-// plan_jobs, then build_job_document and to_json_text for every job. The default log filter is
-// active (records go to a sink that drops them), since a real run formats its warnings too.
+// plan_jobs, then every job's document written by one JobDocumentWriter into a reused buffer (as
+// vestrel-preview and a run write them, one after the other). The default log filter is active
+// (records go to a sink that drops them), since a real run formats its warnings too.
 #include <zip.h>
 
 #include <fmt/format.h>
@@ -265,32 +266,31 @@ int main(int argc, char** argv) {
   config.template_output_module = "H.264";
   config.template_output_ext = "mp4";
   std::size_t jobs = 0;
-  std::size_t json_bytes = 0;
   std::size_t json_total = 0;
+  std::string document;
   const double generate = best_seconds(rounds, [&] {
-    auto planned = vestrel::plan_jobs(tables);
-    if (!planned) throw std::runtime_error("planning failed: " + planned.error().message());
-    jobs = planned->size();
+    auto plan = vestrel::plan_jobs(tables);
+    if (!plan) throw std::runtime_error("planning failed: " + plan.error().message());
+    const vestrel::nexrender::JobDocumentWriter writer(config);
+    jobs = plan->jobs.size();
     json_total = 0;
-    for (const auto& job : *planned) {
-      json_total +=
-          vestrel::nexrender::to_json_text(vestrel::nexrender::build_job_document(job, config)).size();
+    for (const auto& job : plan->jobs) {
+      document.clear();
+      writer.append(document, job);
+      json_total += document.size();
     }
   });
-  // Where the time goes, for whoever tunes this: planning alone, then building alone.
-  std::vector<vestrel::nexrender::JobSpec> planned;
+  // Where the time goes, for whoever tunes this: planning alone, then writing alone.
+  vestrel::JobPlan planned;
   const double plan = best_seconds(rounds, [&] { planned = std::move(vestrel::plan_jobs(tables).value()); });
-  std::vector<vestrel::nexrender::NexrenderJob> documents(planned.size());
-  const double build = best_seconds(rounds, [&] {
-    for (std::size_t i = 0; i < planned.size(); ++i)
-      documents[i] = vestrel::nexrender::build_job_document(planned[i], config);
+  const double write = best_seconds(rounds, [&] {
+    const vestrel::nexrender::JobDocumentWriter writer(config);
+    for (const auto& job : planned.jobs) {
+      document.clear();
+      writer.append(document, job);
+    }
   });
-  const double serialise = best_seconds(rounds, [&] {
-    for (const auto& document : documents)
-      json_bytes += vestrel::nexrender::to_json_text(document).size() & 1;
-  });
-  std::fprintf(stderr, "plan_jobs %.1f ms, build_job_document %.1f ms, to_json_text %.1f ms\n", plan * 1e3,
-               build * 1e3, serialise * 1e3);
+  std::fprintf(stderr, "plan_jobs %.1f ms, writing the documents %.1f ms\n", plan * 1e3, write * 1e3);
   if (jobs != 3 * open_rows) {
     std::fprintf(stderr, "expected %zu jobs, planned %zu\n", 3 * open_rows, jobs);
     return 1;
@@ -302,5 +302,7 @@ int main(int argc, char** argv) {
               generate * 1e3, read * 1e3, generate / read);
   std::printf("generation per job vs reading per job (us)\t%.2f\t%.2f\t%.2f\t< 1\n", generate * 1e6 / jobs,
               read * 1e6 / jobs, generate / read);
+  std::printf("generation of %zu jobs, tables to %.1f MB of written documents (MB/s)\t%.0f\t-\t-\t>= 1000\n",
+              jobs, json_total / 1e6, json_total / 1e6 / generate);
   return 0;
 }

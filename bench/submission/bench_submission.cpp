@@ -58,7 +58,7 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
 }
 
 // Documents as a schedule makes them: two-team jobs with every asset, three variants per event.
-std::vector<nexrender::NexrenderJob> make_jobs(int count) {
+std::vector<std::string> make_jobs(int count) {
   Config config;
   config.output_folder = "D:\\renders\\out";
   config.template_double_src = "file://nas/media/templates/double.aep";
@@ -66,7 +66,8 @@ std::vector<nexrender::NexrenderJob> make_jobs(int count) {
   config.template_composition = "main";
   config.template_output_module = "h264";
   config.template_output_ext = "mp4";
-  std::vector<nexrender::NexrenderJob> jobs;
+  const nexrender::JobDocumentWriter writer(config);
+  std::vector<std::string> jobs;
   jobs.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     nexrender::JobSpec spec;
@@ -87,8 +88,7 @@ std::vector<nexrender::NexrenderJob> make_jobs(int count) {
     spec.time_text = spec.hours + ":" + spec.minutes;
     spec.team_a_logo_size = "250";
     spec.team_b_logo_size = "250";
-    spec.variant = static_cast<nexrender::JobVariant>(i % 3);
-    jobs.push_back(nexrender::build_job_document(spec, config));
+    jobs.push_back(writer.text(nexrender::RenderJob(spec)));
   }
   return jobs;
 }
@@ -117,7 +117,7 @@ long server_connections(const std::string& url) {
   return std::atol(result.out.c_str()) - 1;
 }
 
-Round vestrel_round(const std::vector<nexrender::NexrenderJob>& jobs) {
+Round vestrel_round(const std::vector<std::string>& jobs) {
   Server server;
   const RenderServer render_server{server.url("/api/v1/jobs"), std::nullopt};
   boost::asio::io_context io;
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
     const auto jobs = make_jobs(count);
     testing::TempDir dir("vestrel-bench-submission");
     std::string bodies;
-    for (const auto& job : jobs) bodies += nexrender::to_json_text(job) + "\n";
+    for (const auto& job : jobs) bodies += job + "\n";
     const auto bodies_file = dir.write("bodies.jsonl", bodies).string();
 
     std::vector<Round> ours, floor;

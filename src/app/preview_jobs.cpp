@@ -60,14 +60,16 @@ int print_job_documents(const std::vector<SheetTable>& tables) {
     print_error(config.error().message());
     return 1;
   }
-  const auto jobs = plan_jobs(tables);
-  if (!jobs) {
-    print_error(jobs.error().message());
+  const auto plan = plan_jobs(tables);
+  if (!plan) {
+    print_error(plan.error().message());
     return 1;
   }
+  const nexrender::JobDocumentWriter writer(*config);
   std::string line;
-  for (const auto& job : *jobs) {
-    line = nexrender::to_json_text(nexrender::build_job_document(job, *config));
+  for (const auto& job : plan->jobs) {
+    line.clear();
+    writer.append(line, job);
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
   }
@@ -86,11 +88,12 @@ int print_job_summary(const std::vector<SheetTable>& tables) {
     print_error(schedule.error().message());
     return 1;
   }
-  sort_jobs(schedule->jobs);
+  auto& jobs = schedule->plan.jobs;
+  sort_jobs(jobs);
 
-  std::string out = fmt::format(
-      "Active rows (STATE 'FALSE'): {} of {}\nJobs: {} ({} rows, three variants each)\n",
-      schedule->active_rows, schedule->total_rows, schedule->jobs.size(), schedule->jobs.size() / 3);
+  std::string out =
+      fmt::format("Active rows (STATE 'FALSE'): {} of {}\nJobs: {} ({} rows, three variants each)\n",
+                  schedule->active_rows, schedule->total_rows, jobs.size(), jobs.size() / 3);
   std::vector<std::string> skipped;
   for (const auto& row : report.skipped_rows) {
     std::string missing;
@@ -103,8 +106,8 @@ int print_job_summary(const std::vector<SheetTable>& tables) {
   append_section(out, "Teams without a logo", report.teams_without_logo.items());
   append_section(out, "Channels without a logo", report.channels_without_logo.items());
   std::vector<std::string> names;
-  names.reserve(schedule->jobs.size());
-  for (const auto& job : schedule->jobs) names.push_back(job.output_name);
+  names.reserve(jobs.size());
+  for (const auto& job : jobs) names.push_back(job.output_name());
   append_section(out, "Output names, in submission order", names);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return std::fflush(stdout) == 0 ? 0 : 1;

@@ -55,36 +55,34 @@ int usage_error(const std::string& program, const std::string& message) {
 }
 
 // One line per sheet. A row lists its cells in column order; under a repeated column name the
-// cell is printed once, at the name's first position, with the value the row holds for it.
+// cell is printed once, at the name's first position, with the value the row holds for it (which
+// is how a row keeps such cells).
 int print_tables(const std::vector<SheetTable>& tables) {
   std::string line;
+  std::vector<std::string> cell_heads;  // per column: `["name",`, escaped once per table
   for (const auto& table : tables) {
     line.clear();
     line += "{\"name\":";
     append_json_string(line, table.name);
     line += ",\"headers\":[";
-    std::vector<const std::string*> columns;  // each name once, at its first position
+    cell_heads.resize(table.headers.size());
     for (std::size_t i = 0; i < table.headers.size(); ++i) {
       if (i > 0) line.push_back(',');
       append_json_string(line, table.headers[i]);
-      bool seen = false;
-      for (const auto* c : columns) seen = seen || *c == table.headers[i];
-      if (!seen) columns.push_back(&table.headers[i]);
+      cell_heads[i] = "[";
+      append_json_string(cell_heads[i], table.headers[i]);
+      cell_heads[i] += ',';
     }
     line += "],\"rows\":[";
     for (std::size_t r = 0; r < table.rows.size(); ++r) {
       if (r > 0) line.push_back(',');
       line.push_back('[');
       bool first = true;
-      for (const auto* column : columns) {
-        const auto* text = find_cell(table.rows[r], *column);
-        if (text == nullptr) continue;
+      for (const SheetCell& cell : table.rows[r]) {
         if (!first) line.push_back(',');
         first = false;
-        line.push_back('[');
-        append_json_string(line, *column);
-        line.push_back(',');
-        append_json_string(line, *text);
+        line += cell_heads[cell.column];
+        append_json_string(line, cell.text());
         line.push_back(']');
       }
       line.push_back(']');
@@ -187,11 +185,8 @@ int main(int argc, char** argv) {
   }
   bytes->clear();
   bytes->shrink_to_fit();
-  // Deliberately never freed: the process ends right after printing, and handing a large
-  // schedule's hundred thousand cells back to the allocator one by one would only delay the exit.
-  // Held by a static, so that leak checkers see it as still reachable.
-  static const auto* kept = new std::vector<SheetTable>(std::move(*read));
-  const auto& tables = *kept;
+  // A table's texts and rows sit in a few large blocks, so freeing them at the end costs nothing.
+  const std::vector<SheetTable> tables = std::move(*read);
   if (tables_mode) return print_tables(tables);
   if (summary_mode) return tools::print_job_summary(tables);
   return tools::print_job_documents(tables);

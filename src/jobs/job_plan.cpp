@@ -6,7 +6,6 @@
 
 #include "core/logging.hpp"
 #include "jobs/reference_sheets.hpp"
-#include "jobs/schedule.hpp"
 
 namespace vestrel {
 
@@ -26,19 +25,20 @@ void log_missing_logos(const Schedule& schedule) {
   log::debug(kTarget, "==============================");
 }
 
-void log_job_listing(const std::vector<nexrender::JobSpec>& jobs) {
+void log_job_listing(const std::vector<nexrender::RenderJob>& jobs) {
   for (std::size_t i = 0; i < std::min<std::size_t>(jobs.size(), 10); ++i) {
     const auto& job = jobs[i];
-    log::debug(kTarget, "  {}: {:04}-{:02}-{:02} {} - {} (variant: {})", i + 1,
-               static_cast<int>(job.date.year()), static_cast<unsigned>(job.date.month()),
-               static_cast<unsigned>(job.date.day()), job.time_text, job.output_name,
+    const auto& spec = *job.spec;
+    log::debug(kTarget, "  {}: {:04}-{:02}-{:02} {} - {}{} (variant: {})", i + 1,
+               static_cast<int>(spec.date.year()), static_cast<unsigned>(spec.date.month()),
+               static_cast<unsigned>(spec.date.day()), spec.time_text, spec.output_name, job.name_suffix(),
                static_cast<unsigned>(job.variant));
   }
 }
 
 }  // namespace
 
-Result<std::vector<nexrender::JobSpec>> plan_jobs(const std::vector<SheetTable>& tables) {
+Result<JobPlan> plan_jobs(const std::vector<SheetTable>& tables) {
   auto refs = load_reference_tables(tables);
   if (!refs) return std::unexpected(refs.error());
   auto schedule = read_sorted_schedule(tables, *refs);
@@ -50,11 +50,11 @@ Result<std::vector<nexrender::JobSpec>> plan_jobs(const std::vector<SheetTable>&
   const bool debug = log::log_enabled(log::Level::Debug, kTarget);
   if (debug) log_missing_logos(*schedule);
 
-  auto& jobs = schedule->jobs;
-  log::info(kTarget, "Generated {} total jobs (including variants)", jobs.size());
+  auto& plan = schedule->plan;
+  log::info(kTarget, "Generated {} total jobs (including variants)", plan.jobs.size());
   log::info(kTarget, "Jobs sorted by date and time (earliest first)");
-  if (debug) log_job_listing(jobs);
-  return std::move(jobs);
+  if (debug) log_job_listing(plan.jobs);
+  return std::move(plan);
 }
 
 }  // namespace vestrel

@@ -1,19 +1,20 @@
 // File: job_plan.hpp
 // The generation run up to the sorted job list: the reference sheets, the schedule, the registry
 // clean-up, the missing-logo summary, the count, the sort and the debug listing. Nothing here
-// talks to the render server; submission builds one document per planned job.
+// talks to the render server; submission writes one document per planned job.
 #pragma once
 
 #include <vector>
 
 #include "core/error.hpp"
+#include "jobs/schedule.hpp"
 #include "jobs/workbook_tables.hpp"
-#include "nexrender/job_spec.hpp"
 
 namespace vestrel {
 
-// Three jobs per usable active row of "Start", sorted by date, time text and variant (stable).
-// Fails with "Sheet '{name}' not found" for a missing SPORT, TEAMS, CHANELL or Start sheet.
-Result<std::vector<nexrender::JobSpec>> plan_jobs(const std::vector<SheetTable>& tables);
+// Three jobs per usable active row of "Start", sorted by date, time text and variant (stable),
+// sharing one JobSpec per row. Fails with "Sheet '{name}' not found" for a missing SPORT, TEAMS,
+// CHANELL or Start sheet.
+Result<JobPlan> plan_jobs(const std::vector<SheetTable>& tables);
 
 }  // namespace vestrel

@@ -156,16 +156,16 @@ std::string debug_join(std::span<const std::string> texts, char open, char close
   return out;
 }
 
-// {"header": "text", ...} in the row's own order, for the sample lines of the TEAMS sheet.
-std::string debug_row(const SheetRow& row) {
+// {"header": "text", ...} in column order, for the sample lines of the TEAMS sheet.
+std::string debug_row(const SheetTable& table, const SheetRow& row) {
   std::string out = "{";
   bool first = true;
-  for (const auto& [header, text] : row) {
+  for (const SheetCell& cell : row) {
     if (!first) out += ", ";
     first = false;
-    out += quoted_debug(header);
+    out += quoted_debug(table.headers[cell.column]);
     out += ": ";
-    out += quoted_debug(text);
+    out += quoted_debug(cell.text());
   }
   out += '}';
   return out;
@@ -178,26 +178,31 @@ Result<const SheetTable*> require_sheet(const std::vector<SheetTable>& tables, s
 }
 
 // Sheet -> (key cell -> link cell) for the two sheets that have exact headers.
-std::unordered_map<std::string, std::string> load_links(const SheetTable& sheet,
-                                                        const std::string& key_column) {
-  static const std::string kLink = "LINK";
-  std::unordered_map<std::string, std::string> links;
+TextMap load_links(const SheetTable& sheet, std::string_view key_header) {
+  const ColumnIndex key_column = sheet.column(key_header);
+  const ColumnIndex link_column = sheet.column("LINK");
+  TextMap links;
   for (const SheetRow& row : sheet.rows) {
-    const std::string* key = find_cell(row, key_column);
-    const std::string* link = find_cell(row, kLink);
-    if (key != nullptr && link != nullptr) links.insert_or_assign(*key, *link);
+    const std::string_view key = row[key_column];
+    const std::string_view link = row[link_column];
+    if (key.empty() || link.empty()) continue;
+    if (const auto it = links.find(key); it != links.end()) {
+      it->second = link;
+    } else {
+      links.emplace(key, link);
+    }
   }
   return links;
 }
 
 void log_teams_debug(const SheetTable& sheet) {
-  static const std::string kSport = "SPORT";
-  static const std::string kTeam = "TEAM";
+  const ColumnIndex sport_column = sheet.column("SPORT");
+  const ColumnIndex team_column = sheet.column("TEAM");
   std::vector<std::string> sports;
-  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string_view> seen;
   for (const SheetRow& row : sheet.rows) {
-    if (const std::string* sport = find_cell(row, kSport); sport != nullptr && seen.insert(*sport).second) {
-      sports.push_back(*sport);
+    if (const std::string_view sport = row[sport_column]; !sport.empty() && seen.insert(sport).second) {
+      sports.emplace_back(sport);
     }
   }
   log::debug(kTarget, "Sports found in TEAMS sheet: {}", debug_set(sports));
@@ -205,9 +210,8 @@ void log_teams_debug(const SheetTable& sheet) {
     std::vector<std::string> examples;
     std::size_t rows_seen = 0;
     for (const SheetRow& row : sheet.rows) {
-      const std::string* sport = find_cell(row, kSport);
-      if (sport == nullptr || *sport != sports[s]) continue;
-      if (const std::string* team = find_cell(row, kTeam)) examples.push_back(*team);
+      if (row[sport_column] != sports[s]) continue;
+      if (const std::string_view team = row[team_column]; !team.empty()) examples.emplace_back(team);
       if (++rows_seen == 3) break;
     }
     log::debug(kTarget, "  TEAMS examples for '{}': {}", sports[s], debug_list(examples));
@@ -219,15 +223,19 @@ LogoRegistry load_team_logos(const SheetTable& sheet) {
   if (debug) {
     log::debug(kTarget, "TEAMS headers: {}", debug_list(sheet.headers));
     for (std::size_t i = 0; i < std::min<std::size_t>(sheet.rows.size(), 3); ++i) {
-      log::debug(kTarget, "TEAMS row {}: {}", i, debug_row(sheet.rows[i]));
+      log::debug(kTarget, "TEAMS row {}: {}", i, debug_row(sheet, sheet.rows[i]));
     }
   }
   LogoRegistry registry(sheet.rows.size());
+  const MatchingColumns team_columns(sheet, "TEAM");
+  const MatchingColumns sport_columns(sheet, "SPORT");
+  const MatchingColumns link_columns(sheet, "LINK");
   for (const SheetRow& row : sheet.rows) {
-    const std::string* team = find_column(row, "TEAM", sheet.headers);
-    const std::string* sport = find_column(row, "SPORT", sheet.headers);
-    const std::string* link = find_column(row, "LINK", sheet.headers);
-    if (team != nullptr && sport != nullptr && link != nullptr) registry.insert(*team, *sport, *link);
+    const std::string_view team = team_columns.find(row);
+    const std::string_view sport = sport_columns.find(row);
+    const std::string_view link = link_columns.find(row);
+    if (!team.empty() && !sport.empty() && !link.empty())
+      registry.insert(std::string(team), std::string(sport), std::string(link));
   }
   // The operator compares this with the sheet, so it is the row count, not the entries made.
   log::info(kTarget, "Loaded {} team logos", sheet.rows.size());
@@ -257,21 +265,22 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
-const std::string* find_column(const SheetRow& row,
-                               std::string_view name,
-                               std::span<const std::string> header_order) {
-  if (const auto it = row.find(std::string(name)); it != row.end() && !it->second.empty()) return &it->second;
+MatchingColumns::MatchingColumns(const SheetTable& table, std::string_view name) {
+  if (const ColumnIndex exact = table.column(name); exact != kNoColumn) columns_.push_back(exact);
   const std::string lowered = unicode_lower(name);
-  for (const std::string& header : header_order) {
-    const auto it = row.find(header);
-    if (it != row.end() && !it->second.empty() && contains_lowered(header, lowered)) return &it->second;
+  for (const std::string& header : table.headers) {
+    if (!contains_lowered(header, lowered)) continue;
+    // A repeated name's cells are all at its first column.
+    const ColumnIndex column = table.column(header);
+    if (std::ranges::find(columns_, column) == columns_.end()) columns_.push_back(column);
   }
-  for (const auto& [header, text] : row) {
-    if (text.empty() || !contains_lowered(header, lowered)) continue;
-    if (std::find(header_order.begin(), header_order.end(), header) != header_order.end()) continue;
-    return &text;
+}
+
+std::string_view MatchingColumns::find(const SheetRow& row) const {
+  for (const ColumnIndex column : columns_) {
+    if (const std::string_view text = row[column]; !text.empty()) return text;
   }
-  return nullptr;
+  return {};
 }
 
 std::string debug_list(std::span<const std::string> texts) {

@@ -4,6 +4,8 @@
 // generation run, before the schedule is read.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,20 +18,33 @@
 
 namespace vestrel {
 
+// Lookups by a cell's text, without making a string of it.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+using TextMap = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
+
 struct ReferenceTables {
-  std::unordered_map<std::string, std::string> sport_packs;    // sport -> pack path
-  LogoRegistry team_logos;                                     // (team, sport) -> logo path
-  std::unordered_map<std::string, std::string> channel_logos;  // channel -> logo path
+  TextMap sport_packs;      // sport -> pack path
+  LogoRegistry team_logos;  // (team, sport) -> logo path
+  TextMap channel_logos;    // channel -> logo path
 };
 
-// The cell under exactly `name`; otherwise the first cell whose header, lower-cased, contains
-// `name` lower-cased (so "Team", "Sport" and "Logo link" serve for TEAM, SPORT and LINK). The
-// headers are tried in `header_order` (the sheet's column order), so the leftmost of several
-// matching columns wins; headers of the row missing from it are tried afterwards. Null when
-// nothing matches.
-const std::string* find_column(const SheetRow& row,
-                               std::string_view name,
-                               std::span<const std::string> header_order = {});
+// The columns of a table that serve for a loosely given name, best first: the first column named
+// exactly `name`, then every column whose header, lower-cased, contains `name` lower-cased, left
+// to right (so "Team", "Sport" and "Logo link" serve for TEAM, SPORT and LINK). Found once per
+// table; a row then gives the cell of the first of them where it has one.
+class MatchingColumns {
+ public:
+  MatchingColumns(const SheetTable& table, std::string_view name);
+
+  // The row's cell in the best column where it has one; empty when it has none there.
+  std::string_view find(const SheetRow& row) const;
+
+ private:
+  std::vector<ColumnIndex> columns_;
+};
 
 // The full Unicode lower-case mapping of UTF-8 text. Bytes that are not UTF-8 pass unchanged.
 std::string unicode_lower(std::string_view text);

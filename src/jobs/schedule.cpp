@@ -17,18 +17,13 @@ namespace {
 using jobs::detail::concat;
 using nexrender::JobSpec;
 using nexrender::JobVariant;
+using nexrender::RenderJob;
 
 constexpr std::string_view kTarget = "vestrel::processor";
 
-std::string_view cell_or_empty(const SheetRow& row, const std::string& column) {
-  const std::string* cell = find_cell(row, column);
-  return cell == nullptr ? std::string_view() : std::string_view(*cell);
-}
-
-std::string_view lookup_or_empty(const std::unordered_map<std::string, std::string>& table,
-                                 const std::string* key) {
-  if (key == nullptr) return {};
-  const auto it = table.find(*key);
+std::string_view lookup_or_empty(const TextMap& table, std::string_view key) {
+  if (key.empty()) return {};
+  const auto it = table.find(key);
   return it == table.end() ? std::string_view() : std::string_view(it->second);
 }
 
@@ -38,70 +33,39 @@ void add_used_key(LogoKeySet& keys, std::string_view team, std::string_view spor
   keys.insert(LogoKey{std::string(team), std::string(sport)});
 }
 
-}  // namespace
-
-void sort_jobs(std::vector<JobSpec>& jobs) {
-  // A JobSpec is some fifteen strings: sorting positions and moving each record once is several
-  // times cheaper than letting the merge sort move records around.
-  std::vector<std::uint32_t> order(jobs.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t ia, std::uint32_t ib) {
-    const JobSpec& a = jobs[ia];
-    const JobSpec& b = jobs[ib];
-    if (a.date != b.date) return a.date < b.date;
-    if (const int by_time = a.time_text.compare(b.time_text); by_time != 0) return by_time < 0;
-    return a.variant < b.variant;
-  });
-  std::vector<JobSpec> sorted;
-  sorted.reserve(jobs.size());
-  for (const std::uint32_t i : order) sorted.push_back(std::move(jobs[i]));
-  jobs = std::move(sorted);
-}
-
-namespace {
-
 bool same_slot(const JobSpec& a, const JobSpec& b) {
   return a.date == b.date && a.time_text == b.time_text;
 }
 
-// The today or tomorrow job of a row from its base job. The tomorrow job comes last and takes the
-// base's texts over; for the today job the base's output name is set aside while the record is
-// copied, so that the copy does not allocate a name only to replace it.
-JobSpec make_variant(JobSpec& base, JobVariant variant) {
-  const bool today = variant == JobVariant::today;
-  const std::string_view suffix = today ? "_Today" : "_Tomorrow";
-  JobSpec job;
-  if (today) {
-    std::string name = std::move(base.output_name);
-    job = base;
-    base.output_name = std::move(name);
-    job.output_name = concat(base.output_name, suffix);
-  } else {
-    job = std::move(base);
-    job.output_name = concat(job.output_name, suffix);
-  }
-  job.date_text = today ? "сегодня" : "завтра";
-  job.variant = variant;
-  return job;
-}
+// The columns of "Start" that a job is made of, found once for the sheet.
+struct StartColumns {
+  explicit StartColumns(const SheetTable& sheet)
+      : state(sheet.column("STATE")),
+        team_a(sheet.column("TEAM A")),
+        team_b(sheet.column("TEAM B")),
+        sport(sheet.column("SPORT")),
+        league(sheet.column("LEAGUE")),
+        time(sheet.column("TIME")),
+        data(sheet.column("DATA")),
+        channel(sheet.column("CHANEL")) {}
+  ColumnIndex state, team_a, team_b, sport, league, time, data, channel;
+};
 
-// Reads every active row of "Start" into one base job per usable row, in sheet order.
-Result<Schedule> read_base_jobs(const std::vector<SheetTable>& tables,
-                                const ReferenceTables& refs,
-                                ScheduleReport* report) {
-  static const std::string kState = "STATE", kTeamA = "TEAM A", kTeamB = "TEAM B", kSport = "SPORT",
-                           kLeague = "LEAGUE", kTime = "TIME", kData = "DATA", kChannel = "CHANEL";
+// Reads every active row of "Start" into one JobSpec per usable row, in sheet order; the jobs
+// are left for the caller to make.
+Result<Schedule> read_specs(const std::vector<SheetTable>& tables,
+                            const ReferenceTables& refs,
+                            ScheduleReport* report) {
   const SheetTable* sheet = find_sheet(tables, "Start");
   if (sheet == nullptr) return fail("Sheet 'Start' not found");
+  const StartColumns columns(*sheet);
 
   Schedule schedule;
   schedule.total_rows = sheet->rows.size();
   std::vector<const SheetRow*> active;
   active.reserve(sheet->rows.size());
   for (const SheetRow& row : sheet->rows) {
-    if (const std::string* state = find_cell(row, kState); state != nullptr && *state == "FALSE") {
-      active.push_back(&row);
-    }
+    if (row[columns.state] == "FALSE") active.push_back(&row);
   }
   schedule.active_rows = active.size();
   log::info(kTarget, "Found {} active rows (STATE='FALSE') out of {} total", active.size(),
@@ -109,14 +73,13 @@ Result<Schedule> read_base_jobs(const std::vector<SheetTable>& tables,
 
   const bool debug = log::log_enabled(log::Level::Debug, kTarget);
   const auto& logos = refs.team_logos;
-  // Three times this once the variants are added; the caller reserves that list.
-  schedule.jobs.reserve(active.size());
+  auto& specs = schedule.plan.specs;
+  specs.reserve(active.size());
   for (const SheetRow* row_ptr : active) {
     const SheetRow& row = *row_ptr;
-    const std::string_view team_a_cell = cell_or_empty(row, kTeamA);
-    const std::string_view team_b_cell = cell_or_empty(row, kTeamB);
-    const std::string* sport_cell = find_cell(row, kSport);
-    const std::string_view sport = sport_cell == nullptr ? std::string_view() : std::string_view(*sport_cell);
+    const std::string_view team_a_cell = row[columns.team_a];
+    const std::string_view team_b_cell = row[columns.team_b];
+    const std::string_view sport = row[columns.sport];
     add_used_key(schedule.used_logo_keys, team_a_cell, sport);
     add_used_key(schedule.used_logo_keys, team_b_cell, sport);
     if (debug) {
@@ -128,38 +91,36 @@ Result<Schedule> read_base_jobs(const std::vector<SheetTable>& tables,
       }
     }
 
-    const std::string* league = find_cell(row, kLeague);
-    const std::string* time = find_cell(row, kTime);
-    const std::string* data = find_cell(row, kData);
-    if (sport.empty() || league == nullptr || time == nullptr || data == nullptr) {
+    const std::string_view league = row[columns.league];
+    const std::string_view time = row[columns.time];
+    const std::string_view data = row[columns.data];
+    if (sport.empty() || league.empty() || time.empty() || data.empty()) {
       if (report != nullptr) {
         ScheduleReport::SkippedRow skipped{static_cast<std::size_t>(row_ptr - sheet->rows.data()),
                                            {},
                                            std::string(team_a_cell),
                                            std::string(team_b_cell),
-                                           data == nullptr ? std::string() : *data};
-        if (sport.empty()) skipped.missing.push_back(kSport);
-        if (league == nullptr) skipped.missing.push_back(kLeague);
-        if (time == nullptr) skipped.missing.push_back(kTime);
-        if (data == nullptr) skipped.missing.push_back(kData);
+                                           std::string(data)};
+        if (sport.empty()) skipped.missing.emplace_back("SPORT");
+        if (league.empty()) skipped.missing.emplace_back("LEAGUE");
+        if (time.empty()) skipped.missing.emplace_back("TIME");
+        if (data.empty()) skipped.missing.emplace_back("DATA");
         report->skipped_rows.push_back(std::move(skipped));
       }
       continue;
     }
-    const std::string* channel_cell = find_cell(row, kChannel);
-    const std::string_view channel =
-        channel_cell == nullptr ? std::string_view() : std::string_view(*channel_cell);
+    const std::string_view channel = row[columns.channel];
 
-    JobSpec& job = schedule.jobs.emplace_back();
-    ScheduleDate date = read_schedule_date(*data);
-    ScheduleTime clock = split_time(*time);
-    job.time_raw = *time;
+    JobSpec& job = specs.emplace_back();
+    ScheduleDate date = read_schedule_date(data);
+    ScheduleTime clock = split_time(time);
+    job.time_raw = time;
     job.time_text = concat(clock.hours, ":", clock.minutes);
     job.hours = std::move(clock.hours);
     job.minutes = std::move(clock.minutes);
     job.channel = channel;
     job.sport = sport;
-    job.league = *league;
+    job.league = league;
     auto team_a = split_team_cell(team_a_cell);
     auto team_b = split_team_cell(team_b_cell);
     job.team_a = std::move(team_a.display);
@@ -171,8 +132,8 @@ Result<Schedule> read_base_jobs(const std::vector<SheetTable>& tables,
     // The whole cells go to the lookup, so "Name#1#250" still finds the logo entered as "Name".
     const std::string* logo_a = logos.find_path(team_a_cell, sport);
     const std::string* logo_b = logos.find_path(team_b_cell, sport);
-    const std::string_view pack = lookup_or_empty(refs.sport_packs, sport_cell);
-    const std::string_view channel_logo = lookup_or_empty(refs.channel_logos, channel_cell);
+    const std::string_view pack = lookup_or_empty(refs.sport_packs, sport);
+    const std::string_view channel_logo = lookup_or_empty(refs.channel_logos, channel);
     job.sport_pack_url = to_file_url(pack);
     job.team_a_logo_url = to_file_url(logo_a == nullptr ? std::string_view() : *logo_a);
     job.team_b_logo_url = to_file_url(logo_b == nullptr ? std::string_view() : *logo_b);
@@ -192,50 +153,51 @@ Result<Schedule> read_base_jobs(const std::vector<SheetTable>& tables,
 
 }  // namespace
 
+void sort_jobs(std::vector<RenderJob>& jobs) {
+  std::stable_sort(jobs.begin(), jobs.end(), [](const RenderJob& a, const RenderJob& b) {
+    if (a.spec->date != b.spec->date) return a.spec->date < b.spec->date;
+    if (const int by_time = a.spec->time_text.compare(b.spec->time_text); by_time != 0) return by_time < 0;
+    return a.variant < b.variant;
+  });
+}
+
 Result<Schedule> read_schedule(const std::vector<SheetTable>& tables,
                                const ReferenceTables& refs,
                                ScheduleReport* report) {
-  auto schedule = read_base_jobs(tables, refs, report);
+  auto schedule = read_specs(tables, refs, report);
   if (!schedule) return schedule;
-  std::vector<JobSpec> bases = std::move(schedule->jobs);
-  auto& jobs = schedule->jobs;
-  jobs.clear();
-  jobs.reserve(3 * bases.size());
-  for (JobSpec& base : bases) {
-    jobs.push_back(base);
-    jobs.push_back(make_variant(base, JobVariant::today));
-    jobs.push_back(make_variant(base, JobVariant::tomorrow));
+  auto& plan = schedule->plan;
+  plan.jobs.reserve(3 * plan.specs.size());
+  for (const JobSpec& spec : plan.specs) {
+    for (const auto variant : {JobVariant::base, JobVariant::today, JobVariant::tomorrow})
+      plan.jobs.emplace_back(spec, variant);
   }
   return schedule;
 }
 
 Result<Schedule> read_sorted_schedule(const std::vector<SheetTable>& tables, const ReferenceTables& refs) {
-  auto schedule = read_base_jobs(tables, refs, nullptr);
+  auto schedule = read_specs(tables, refs, nullptr);
   if (!schedule) return schedule;
-  std::vector<JobSpec> bases = std::move(schedule->jobs);
+  const auto& specs = schedule->plan.specs;
   // Sorting the rows by date and time text, and then writing each run of rows with the same
   // date and time as all their base jobs, all their today jobs and all their tomorrow jobs,
   // gives exactly the order that the stable sort by date, time text and variant gives the
-  // three-per-row list, without moving any job.
-  std::vector<std::uint32_t> order(bases.size());
+  // three-per-row list.
+  std::vector<std::uint32_t> order(specs.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::uint32_t ia, std::uint32_t ib) {
-    const JobSpec& a = bases[ia];
-    const JobSpec& b = bases[ib];
+    const JobSpec& a = specs[ia];
+    const JobSpec& b = specs[ib];
     if (a.date != b.date) return a.date < b.date;
     return a.time_text < b.time_text;
   });
-  auto& jobs = schedule->jobs;
-  jobs.clear();
-  jobs.reserve(3 * bases.size());
+  auto& jobs = schedule->plan.jobs;
+  jobs.reserve(3 * specs.size());
   for (std::size_t first = 0; first < order.size();) {
     std::size_t last = first + 1;
-    while (last < order.size() && same_slot(bases[order[first]], bases[order[last]])) ++last;
-    for (std::size_t k = first; k < last; ++k) jobs.push_back(bases[order[k]]);
-    for (std::size_t k = first; k < last; ++k)
-      jobs.push_back(make_variant(bases[order[k]], JobVariant::today));
-    for (std::size_t k = first; k < last; ++k) {
-      jobs.push_back(make_variant(bases[order[k]], JobVariant::tomorrow));
+    while (last < order.size() && same_slot(specs[order[first]], specs[order[last]])) ++last;
+    for (const auto variant : {JobVariant::base, JobVariant::today, JobVariant::tomorrow}) {
+      for (std::size_t k = first; k < last; ++k) jobs.emplace_back(specs[order[k]], variant);
     }
     first = last;
   }

@@ -1,8 +1,8 @@
 // File: schedule.hpp
 // The "Start" sheet read into render jobs: every open row (STATE "FALSE") with its sport,
-// league, time and date gives a base job and its today and tomorrow variants, and the jobs'
-// submission order. The text rules of a row (dates, times, output names) are schedule_text.hpp's,
-// included here for the callers of both.
+// league, time and date gives one JobSpec, shared by its base job and its today and tomorrow
+// variants, and the jobs' submission order. The text rules of a row (dates, times, output names) are
+// schedule_text.hpp's, included here for the callers of both.
 #pragma once
 
 #include <cstddef>
@@ -34,9 +34,23 @@ class DistinctTexts {
   std::unordered_set<std::string> seen_;
 };
 
+// The render jobs of a schedule: one JobSpec per usable row, and the jobs made of them. The jobs
+// point into `specs`, which stays in place when the plan is moved; a plan is never copied.
+struct JobPlan {
+  std::vector<nexrender::JobSpec> specs;
+  std::vector<nexrender::RenderJob> jobs;
+
+  JobPlan() = default;
+  JobPlan(JobPlan&&) noexcept = default;
+  JobPlan& operator=(JobPlan&&) noexcept = default;
+  JobPlan(const JobPlan&) = delete;
+  JobPlan& operator=(const JobPlan&) = delete;
+  ~JobPlan() = default;
+};
+
 // Submission order: date, then time text byte by byte, then variant. Stable, so rows keep their
 // sheet order among equals.
-void sort_jobs(std::vector<nexrender::JobSpec>& jobs);
+void sort_jobs(std::vector<nexrender::RenderJob>& jobs);
 
 // What an operator wants to know about a schedule beyond its jobs; gathered only when asked.
 struct ScheduleReport {
@@ -51,8 +65,8 @@ struct ScheduleReport {
 };
 
 struct Schedule {
-  std::vector<nexrender::JobSpec> jobs;  // three per usable active row, in row order
-  LogoKeySet used_logo_keys;             // (team cell, sport cell) of every active row
+  JobPlan plan;               // three jobs per usable active row, in row order
+  LogoKeySet used_logo_keys;  // (team cell, sport cell) of every active row
   // Filled only while debug logging is on for "vestrel::processor".
   DistinctTexts missing_teams;
   DistinctTexts missing_sports;

@@ -6,8 +6,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 #include "core/logging.hpp"
 #include "xlsx/workbook.hpp"
@@ -202,34 +204,6 @@ std::string_view trim_unicode_space(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Collecting a sheet
 
-// Stable storage for the texts made while reading (numbers, dates, inline strings); shared
-// strings are not copied, they stay valid as long as the workbook.
-class TextArena {
- public:
-  std::string_view store(std::string_view text) {
-    if (text.empty()) return {};
-    if (text.size() > kChunk / 4) {
-      big_.push_back(std::make_unique<char[]>(text.size()));
-      std::copy(text.begin(), text.end(), big_.back().get());
-      return {big_.back().get(), text.size()};
-    }
-    if (chunks_.empty() || used_ + text.size() > kChunk) {
-      chunks_.push_back(std::make_unique<char[]>(kChunk));
-      used_ = 0;
-    }
-    char* at = chunks_.back().get() + used_;
-    std::copy(text.begin(), text.end(), at);
-    used_ += text.size();
-    return {at, text.size()};
-  }
-
- private:
-  static constexpr std::size_t kChunk = std::size_t{64} * 1024;
-  std::vector<std::unique_ptr<char[]>> chunks_;
-  std::vector<std::unique_ptr<char[]>> big_;
-  std::size_t used_ = 0;
-};
-
 struct StoredCell {
   std::uint32_t row;
   std::uint32_t column;
@@ -238,13 +212,20 @@ struct StoredCell {
   std::string_view text() const { return {data, size}; }
 };
 
+}  // namespace
+
+namespace jobs::detail {
+
 // Collects the cells of one sheet into its table.
 //
 // Producers write rows top to bottom and cells left to right, and then the table is built while
 // the sheet streams by: the first row is the header row, and each later row goes straight into
-// its SheetRow. Two things can spoil that: cells out of order, and a cell left of the header
-// row's first one (which shifts every header position). Then the collector asks for a second
-// reading of the sheet in which it keeps every cell and builds the table at the end.
+// the table. Two things can spoil that: cells out of order, and a cell left of the header row's
+// first one (which shifts every header position). Then the collector asks for a second reading
+// of the sheet in which it keeps every cell and builds the table at the end.
+//
+// Either way a data cell's text is copied into the table's arena once, and the row's cells are
+// gathered here until the row ends; then they are copied into the arena as one run.
 class SheetCollector final : public xlsx::CellSink {
  public:
   enum class Mode { Streaming, KeepAll };
@@ -268,71 +249,99 @@ class SheetCollector final : public xlsx::CellSink {
       return;
     }
     if (cell.row != row_) {
-      current_ = nullptr;
+      end_row();
       if (!headers_done_ && top_ != cell.row) finish_headers();
     }
     row_ = cell.row;
     column_ = cell.column;
     const std::size_t position = cell.column - left_;
+    auto& headers = table_.headers;
+    char buffer[kNumberBuffer];
 
     if (cell.row == top_) {
-      if (headers_.size() <= position) headers_.resize(position + 1);
-      char buffer[kNumberBuffer];
-      headers_[position] = std::string(trim_unicode_space(cell_text(cell, buffer)));
+      if (headers.size() <= position) headers.resize(position + 1);
+      headers[position] = std::string(trim_unicode_space(cell_text(cell, buffer)));
       return;
     }
-    if (headers_.size() <= position) extend_headers(position + 1);
-    if (current_ == nullptr && rows_.size() >= kMaxSheetRows) return;  // past the cap: only the area counts
-    char buffer[kNumberBuffer];
+    if (headers.size() <= position) extend_headers(position + 1);
+    // Past the cap only the area counts.
+    if (row_cells_.empty() && table_.rows.size() >= kMaxSheetRows) return;
     const std::string_view text = cell_text(cell, buffer);
     if (text.empty()) return;
-    if (current_ == nullptr) {
-      current_ = &rows_.emplace_back();
-      // Most rows fill most columns; a wide, sparse sheet must not get huge bucket arrays.
-      current_->reserve(std::min<std::size_t>(headers_.size(), 16));
-    }
-    // Under a repeated column name the cell further right replaces the one before it. The text
-    // is copied once, straight into its node.
-    const auto [it, inserted] = current_->try_emplace(headers_[position], text);
-    if (!inserted) it->second.assign(text);
+    add_cell(first_column_[position], table_.arena_.copy(text));
   }
 
   SheetTable table(std::string name) {
-    if (mode_ == Mode::KeepAll) return table_of_kept(std::move(name));
-    if (top_ != 0 && !headers_done_) finish_headers();
-    SheetTable table;
-    table.name = std::move(name);
-    table.headers = std::move(headers_);
-    table.rows = std::move(rows_);
-    return table;
+    if (mode_ == Mode::KeepAll) {
+      build_from_kept();
+    } else {
+      if (top_ != 0 && !headers_done_) finish_headers();
+      end_row();
+    }
+    table_.name = std::move(name);
+    return std::move(table_);
   }
 
  private:
+  // Names the empty headers and finds the first column of every header name.
   void finish_headers() {
-    for (std::size_t position = 0; position < headers_.size(); ++position) {
-      if (headers_[position].empty()) headers_[position] = fmt::format("Column_{}", position + 1);
+    auto& headers = table_.headers;
+    first_column_.clear();
+    for (std::size_t position = 0; position < headers.size(); ++position) {
+      if (headers[position].empty()) headers[position] = fmt::format("Column_{}", position + 1);
+      first_column_.push_back(first_column_of(position));
     }
     headers_done_ = true;
   }
 
+  // Data cells right of the header row widen the table with named columns.
   void extend_headers(std::size_t size) {
-    while (headers_.size() < size) headers_.push_back(fmt::format("Column_{}", headers_.size() + 1));
+    auto& headers = table_.headers;
+    while (headers.size() < size) {
+      headers.push_back(fmt::format("Column_{}", headers.size() + 1));
+      first_column_.push_back(first_column_of(headers.size() - 1));
+    }
+  }
+
+  ColumnIndex first_column_of(std::size_t position) {
+    return first_by_name_.try_emplace(table_.headers[position], static_cast<ColumnIndex>(position))
+        .first->second;
+  }
+
+  // Cells come left to right, so a cell goes to the row's end unless its header name repeats
+  // one further left: then it takes the name's first column, replacing what the row held there.
+  void add_cell(ColumnIndex column, std::string_view text) {
+    if (row_cells_.empty() || row_cells_.back().column < column) {
+      row_cells_.emplace_back(column, text);
+      return;
+    }
+    const auto at = std::ranges::lower_bound(row_cells_, column, {}, &SheetCell::column);
+    if (at != row_cells_.end() && at->column == column) {
+      *at = SheetCell(column, text);
+    } else {
+      row_cells_.insert(at, SheetCell(column, text));
+    }
+  }
+
+  void end_row() {
+    if (row_cells_.empty()) return;
+    table_.append_row(row_cells_);
+    row_cells_.clear();
   }
 
   void keep(const xlsx::Cell& cell) {
     char buffer[kNumberBuffer];
     std::string_view text = cell_text(cell, buffer);
+    // Shared strings stay valid as long as the workbook: only the texts made here are copied.
     if (!text.empty() && !(cell.kind == xlsx::Cell::Kind::Text && cell.text_is_shared))
-      text = arena_.store(text);
+      text = kept_texts_.copy(text);
     left_ = std::min(left_, cell.column);
     right_ = std::max(right_, cell.column);
     cells_.push_back({cell.row, cell.column, text.data(), text.size()});
   }
 
-  SheetTable table_of_kept(std::string name) {
-    SheetTable table;
-    table.name = std::move(name);
-    if (cells_.empty()) return table;
+  void build_from_kept() {
+    if (cells_.empty()) return;
     // Sort by position; of two cells at one place the later one wins.
     std::stable_sort(cells_.begin(), cells_.end(), [](const StoredCell& a, const StoredCell& b) {
       return a.row != b.row ? a.row < b.row : a.column < b.column;
@@ -349,54 +358,149 @@ class SheetCollector final : public xlsx::CellSink {
     cells_ = std::move(unique);
 
     const std::uint32_t top = cells_.front().row;
-    table.headers.resize(right_ - left_ + 1);
+    auto& headers = table_.headers;
+    headers.resize(right_ - left_ + 1);
     std::size_t i = 0;
     for (; i < cells_.size() && cells_[i].row == top; ++i) {
-      table.headers[cells_[i].column - left_] = std::string(trim_unicode_space(cells_[i].text()));
+      headers[cells_[i].column - left_] = std::string(trim_unicode_space(cells_[i].text()));
     }
-    for (std::size_t position = 0; position < table.headers.size(); ++position) {
-      if (table.headers[position].empty()) table.headers[position] = fmt::format("Column_{}", position + 1);
-    }
+    finish_headers();
 
-    while (i < cells_.size() && table.rows.size() < kMaxSheetRows) {
+    while (i < cells_.size() && table_.rows.size() < kMaxSheetRows) {
       const std::uint32_t row = cells_[i].row;
-      std::size_t end = i;
-      std::size_t filled = 0;
-      for (; end < cells_.size() && cells_[end].row == row; ++end) filled += cells_[end].size != 0 ? 1 : 0;
-      if (filled > 0) {
-        SheetRow& out = table.rows.emplace_back();
-        out.reserve(std::min<std::size_t>(filled, 16));
-        for (; i < end; ++i) {
-          const auto& c = cells_[i];
-          if (c.size == 0) continue;
-          const auto [it, inserted] = out.try_emplace(table.headers[c.column - left_], c.data, c.size);
-          if (!inserted) it->second.assign(c.data, c.size);
-        }
+      for (; i < cells_.size() && cells_[i].row == row; ++i) {
+        const auto& c = cells_[i];
+        if (c.size != 0) add_cell(first_column_[c.column - left_], table_.arena_.copy(c.text()));
       }
-      i = end;
+      end_row();
     }
-    return table;
   }
 
   Mode mode_;
   bool spoiled_ = false;
+  SheetTable table_;
+  std::vector<ColumnIndex> first_column_;  // per position: the first position of its header name
+  std::unordered_map<std::string, ColumnIndex> first_by_name_;
+  std::vector<SheetCell> row_cells_;  // the row being read, in column order
+  bool headers_done_ = false;
   // Streaming
   std::uint32_t top_ = 0;  // 0 before the first cell
   std::uint32_t row_ = 0, column_ = 0;
-  bool headers_done_ = false;
-  std::vector<std::string> headers_;
-  std::vector<SheetRow> rows_;
-  SheetRow* current_ = nullptr;  // the row being filled, null until it has a non-empty cell
   // Keeping every cell
-  TextArena arena_;
+  SheetTable::Arena kept_texts_;
   std::vector<StoredCell> cells_;
   std::uint32_t left_ = UINT32_MAX;
   std::uint32_t right_ = 0;
 };
 
-}  // namespace
+}  // namespace jobs::detail
+
+// ---------------------------------------------------------------------------------------------
+// The table
+
+std::string_view SheetTable::Arena::copy(std::string_view text) {
+  if (text.empty()) return {};
+  char* at = allocate(text.size(), 1);
+  std::memcpy(at, text.data(), text.size());
+  return {at, text.size()};
+}
+
+SheetCell* SheetTable::Arena::cells(std::size_t count) {
+  return reinterpret_cast<SheetCell*>(allocate(count * sizeof(SheetCell), alignof(SheetCell)));
+}
+
+char* SheetTable::Arena::allocate(std::size_t size, std::size_t alignment) {
+  constexpr std::size_t kFirstBlock = std::size_t{4} << 10;
+  constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
+  const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(next_) % alignment;
+  const std::size_t padding = misalignment == 0 ? 0 : alignment - misalignment;
+  if (padding + size <= static_cast<std::size_t>(end_ - next_)) {
+    char* at = next_ + padding;
+    next_ = at + size;
+    return at;
+  }
+  const std::size_t next_block = block_size_ == 0 ? kFirstBlock : std::min(block_size_ * 2, kLargestBlock);
+  if (size > next_block / 2) {
+    // A large text gets a block of its own, and the current block stays open. Blocks come from
+    // operator new[], aligned for any cell.
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    return blocks_.back().get();
+  }
+  block_size_ = next_block;
+  blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size_));
+  next_ = blocks_.back().get() + size;
+  end_ = blocks_.back().get() + block_size_;
+  return blocks_.back().get();
+}
+
+void SheetTable::append_row(std::span<const SheetCell> cells) {
+  if (cells.empty()) {
+    rows.emplace_back();
+    return;
+  }
+  SheetCell* out = arena_.cells(cells.size());
+  std::uninitialized_copy(cells.begin(), cells.end(), out);
+  rows.emplace_back(out, cells.size());
+}
+
+SheetTable::SheetTable(const SheetTable& other) : name(other.name), headers(other.headers) {
+  rows.reserve(other.rows.size());
+  std::vector<SheetCell> cells;
+  for (const SheetRow& row : other.rows) {
+    cells.assign(row.begin(), row.end());
+    for (auto& cell : cells) cell = SheetCell(cell.column, arena_.copy(cell.text()));
+    append_row(cells);
+  }
+}
+
+SheetTable& SheetTable::operator=(const SheetTable& other) {
+  if (this != &other) *this = SheetTable(other);
+  return *this;
+}
+
+ColumnIndex SheetTable::column(std::string_view header) const {
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    if (headers[i] == header) return static_cast<ColumnIndex>(i);
+  }
+  return kNoColumn;
+}
+
+SheetTable::SheetTable(std::string name,
+                       std::vector<std::string> headers,
+                       const std::vector<NamedCells>& rows)
+    : name(std::move(name)), headers(std::move(headers)) {
+  for (const auto& cells : rows) add_row(cells);
+}
+
+void SheetTable::add_row(const NamedCells& cells) {
+  std::vector<SheetCell> row;
+  for (const auto& [header, text] : cells) {
+    if (text.empty()) continue;
+    ColumnIndex column = this->column(header);
+    if (column == kNoColumn) {
+      column = static_cast<ColumnIndex>(headers.size());
+      headers.push_back(header);
+    }
+    const std::string_view kept = arena_.copy(text);
+    const auto at = std::ranges::lower_bound(row, column, {}, &SheetCell::column);
+    if (at != row.end() && at->column == column) {
+      *at = SheetCell(column, kept);
+    } else {
+      row.insert(at, SheetCell(column, kept));
+    }
+  }
+  append_row(row);
+}
+
+bool operator==(const SheetRow& a, const SheetRow& b) {
+  return std::ranges::equal(a, b);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The workbook
 
 Result<std::vector<SheetTable>> read_workbook_tables(std::string_view bytes) {
+  using jobs::detail::SheetCollector;
   log::info(kTarget, "Parsing Excel workbook from memory...");
   auto workbook = xlsx::Workbook::open(bytes);
   if (!workbook)

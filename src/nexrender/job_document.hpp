@@ -1,90 +1,61 @@
 // File: job_document.hpp
 // The job document that the nexrender render server receives: which After Effects project and
 // composition to render, what goes into which layer, and the encode and copy steps afterwards.
-// build_job_document fills it from one JobSpec and the template settings; to_json_text writes it
-// exactly as it is posted.
+// It is written as compact JSON straight from a RenderJob and the template settings, exactly as
+// it is posted: keys in a fixed order, no blanks, UTF-8 written as is, only '"', '\\' and control
+// characters escaped.
+//
+// The document of a job:
+//   {"template":{"src","composition","outputModule","outputExt"},
+//    "actions":{"postrender":[encode to "encoded.mp4", copy to "<folder>/<output name>.<ext>"]},
+//    "assets":[...]}
+// where the assets are the layer texts ({"type":"data","layerName","property","value"}), the logo
+// scale expressions ({"type":"data","layerName","property","expression"}) and the pictures and
+// pack video ({"src","type","layerName"}, "cache":true for the channel logo and the pack).
 #pragma once
 
-#include <array>
-#include <optional>
+#include <boost/json/value.hpp>
+
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
 #include "core/config.hpp"
 #include "nexrender/job_spec.hpp"
 
 namespace vestrel::nexrender {
 
-// JSON key "template" (a C++ keyword, hence the field name in NexrenderJob).
-struct Template {
-  std::string src;
-  std::string composition;
-  std::string output_module;  // "outputModule"
-  std::string output_ext;     // "outputExt"
+// Writes the documents of one set of template settings. What every document shares (the
+// template and the steps after rendering, apart from the output name) is escaped once, when the
+// writer is made; each document is then written in one pass into room reserved for it, with no
+// intermediate structure.
+class JobDocumentWriter {
+ public:
+  explicit JobDocumentWriter(const Config& config);
+
+  // Appends the document of `job` to `out`, so that a caller writing many reuses one buffer.
+  void append(std::string& out, const RenderJob& job) const;
+
+  std::string text(const RenderJob& job) const {
+    std::string out;
+    append(out, job);
+    return out;
+  }
+
+ private:
+  std::string single_head_;  // the document up to the output name, for a one-team job
+  std::string double_head_;  // the same for a two-team job
+  std::string name_tail_;    // from the output name's extension to the first asset
 };
 
-// One post-render step. The encode step has a preset, the copy step an input; the JSON keys are
-// module, then preset or input, then output.
-struct PostrenderAction {
-  std::string_view module;  // a render server module name: static text
-  std::optional<std::string> preset;
-  std::optional<std::string> input;
-  std::string output;
-};
+// The document's text, for a single job; a caller writing many keeps one JobDocumentWriter.
+std::string job_document_text(const RenderJob& job, const Config& config);
 
-struct Actions {
-  std::vector<PostrenderAction> postrender;  // always encode, then copy
-};
-
-// Layer and property names are those of the After Effects templates, fixed texts of this program,
-// so assets refer to them as static text (string literals) instead of copying them into every
-// document. Values, expressions and URLs are owned.
-
-// A text (or anchor point) for one layer property: {"type":"data","layerName","property","value"}.
-struct ValueAsset {
-  std::string_view layer_name;
-  std::string_view property;
-  std::variant<std::string, std::array<int, 2>> value;  // font sizes are strings too
-};
-
-// An After Effects expression on one layer property: {"type":"data",...,"expression"}.
-struct ExpressionAsset {
-  std::string_view layer_name;
-  std::string_view property;
-  std::string expression;
-};
-
-// A picture or video for one layer: {"src","type","layerName"} and "cache":true only when set.
-struct FileAsset {
-  enum class Kind { image, video };
-  std::string src;
-  Kind kind = Kind::image;
-  std::string_view layer_name;
-  bool cache = false;
-};
-
-using Asset = std::variant<ValueAsset, ExpressionAsset, FileAsset>;
-
-struct NexrenderJob {
-  Template job_template;  // "template"
-  Actions actions;
-  std::vector<Asset> assets;
-};
+// The same document as a JSON value (its text, parsed), for callers that compare documents by
+// content rather than by their bytes.
+boost::json::value job_document_value(const RenderJob& job, const Config& config);
 
 // The expression that scales a logo layer so that its longer side is `size` pixels. The size is
 // put in as given, neither trimmed nor checked to be a number.
 std::string logo_scale_expression(std::string_view size);
-
-// The document for one job. Never fails: a URL the JobSpec lacks leaves its asset out.
-NexrenderJob build_job_document(const JobSpec& spec, const Config& config);
-
-// The compact JSON text exactly as it is posted: keys in declared order, no blanks, UTF-8 written
-// as is, only '"', '\\' and control characters escaped.
-std::string to_json_text(const NexrenderJob& job);
-
-// The same text appended to `out`, so that a caller writing many documents reuses one buffer.
-void append_json_text(std::string& out, const NexrenderJob& job);
 
 }  // namespace vestrel::nexrender

@@ -8,7 +8,6 @@
 
 #include "core/logging.hpp"
 #include "nexrender/detail/json_members.hpp"
-#include "nexrender/job_document.hpp"
 
 namespace vestrel {
 
@@ -142,13 +141,12 @@ boost::asio::awaitable<Status> cleanup_completed_jobs(RenderServer server) {
 
 boost::asio::awaitable<Result<SubmitOutcome>> submit_job(http::Client& client,
                                                          RenderServer server,
-                                                         const nexrender::NexrenderJob& job) {
-  // Written before the first suspension: the caller's document need not outlive the request.
+                                                         std::string document) {
   http::Request request;
   request.method = "POST";
   request.url = std::move(server.jobs_url);
   request.headers.push_back({"Content-Type", "application/json"});
-  request.body = nexrender::to_json_text(job);
+  request.body = std::move(document);
 
   auto response = co_await client.send(std::move(request));
   if (!response) co_return std::unexpected(response.error());

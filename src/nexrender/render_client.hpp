@@ -18,10 +18,6 @@
 #include "http/client.hpp"
 #include "nexrender/job_summary.hpp"
 
-namespace vestrel::nexrender {
-struct NexrenderJob;
-}
-
 namespace vestrel {
 
 // Where the render server is and how to authenticate to it.
@@ -62,9 +58,9 @@ boost::asio::awaitable<void> delete_job(http::Client& client, RenderServer serve
 // Deletes every "finished" and "error" job, one after another, logging each.
 boost::asio::awaitable<Status> cleanup_completed_jobs(RenderServer server);
 
-// POSTs the document as compact JSON.
+// POSTs the job document, its compact JSON text as nexrender/job_document.hpp writes it.
 boost::asio::awaitable<Result<SubmitOutcome>> submit_job(http::Client& client,
                                                          RenderServer server,
-                                                         const nexrender::NexrenderJob& job);
+                                                         std::string document);
 
 }  // namespace vestrel

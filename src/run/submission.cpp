@@ -29,25 +29,27 @@ std::unexpected<SubmissionFailure> failed(Error error, bool close_session = fals
 
 // The jobs whose documents the render server does not hold yet, in their order; each one left
 // out is logged with the uid of the job that holds it.
-std::vector<nexrender::JobSpec> leave_out_existing(std::vector<nexrender::JobSpec> jobs,
-                                                   const std::vector<boost::json::value>& listed,
-                                                   const Config& settings,
-                                                   std::size_t& skipped) {
+std::vector<nexrender::RenderJob> leave_out_existing(const std::vector<nexrender::RenderJob>& jobs,
+                                                     const std::vector<boost::json::value>& listed,
+                                                     const nexrender::JobDocumentWriter& writer,
+                                                     std::size_t& skipped) {
   const nexrender::ExistingJobs existing(listed);
-  std::vector<nexrender::JobSpec> fresh;
+  std::vector<nexrender::RenderJob> fresh;
   fresh.reserve(jobs.size());
-  for (auto& job : jobs) {
+  std::string text;
+  for (const auto& job : jobs) {
     // Compared as the server will see it: the posted text, read back as a JSON value. The text
     // is ours and always parses; were it not to, the job would be submitted as without the setting.
+    text.clear();
+    writer.append(text, job);
     boost::system::error_code ec;
-    const auto document =
-        boost::json::parse(nexrender::to_json_text(nexrender::build_job_document(job, settings)), ec);
+    const auto document = boost::json::parse(text, ec);
     if (const auto uid = ec ? std::nullopt : existing.find(document)) {
-      log::info(kTarget, "Skipping job already on the render server: {} (UID: {})", job.output_name, *uid);
+      log::info(kTarget, "Skipping job already on the render server: {} (UID: {})", job.output_name(), *uid);
       ++skipped;
       continue;
     }
-    fresh.push_back(std::move(job));
+    fresh.push_back(job);
   }
   return fresh;
 }
@@ -64,7 +66,9 @@ boost::asio::awaitable<std::expected<std::vector<SubmittedJob>, SubmissionFailur
   // are only read before the first request.
   auto planned = plan_jobs(tables);
   if (!planned) co_return failed(planned.error());
-  std::vector<nexrender::JobSpec> jobs = std::move(*planned);
+  // The plan owns the rows' specs; the jobs point into it and are narrowed below.
+  const JobPlan plan = std::move(*planned);
+  std::vector<nexrender::RenderJob> jobs = plan.jobs;
   if (jobs.empty()) {
     // Nothing to submit, so the render server is not contacted at all (no clean-up either).
     log::info(kTarget, "No jobs with STATE='FALSE' found");
@@ -74,6 +78,7 @@ boost::asio::awaitable<std::expected<std::vector<SubmittedJob>, SubmissionFailur
   // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
   const Config settings = config;
   const RenderServer server = RenderServer::from(settings);
+  const nexrender::JobDocumentWriter writer(settings);
 
   // Listed before the clean-up, so that finished jobs count as held too. A list that cannot be
   // read stops the run: going on would submit the duplicates the setting is there to prevent.
@@ -87,15 +92,18 @@ boost::asio::awaitable<std::expected<std::vector<SubmittedJob>, SubmissionFailur
       co_return failed(Error(fmt::format("Failed to list render server jobs: {}", cause.message()), cause),
                        true);
     }
-    jobs = leave_out_existing(std::move(jobs), *listed, settings, skipped);
+    jobs = leave_out_existing(jobs, *listed, writer, skipped);
   }
 
   std::vector<SubmittedJob> submitted;
   submitted.reserve(jobs.size());
   if (options.dry_run) {
+    std::string text;
     for (const auto& job : jobs) {
-      options.dry_run(nexrender::to_json_text(nexrender::build_job_document(job, settings)));
-      submitted.push_back({{}, job.output_name});
+      text.clear();
+      writer.append(text, job);
+      options.dry_run(text);
+      submitted.push_back({{}, job.output_name()});
     }
     log_skipped(skipped);
     co_return submitted;
@@ -111,19 +119,20 @@ boost::asio::awaitable<std::expected<std::vector<SubmittedJob>, SubmissionFailur
   for (const auto& job : jobs) {
     // Between two jobs is the loop's safe point: the job before has its answer, none is in flight.
     if (stop.stop_requested()) co_return failed(stopped_during_submission(sent, jobs.size()));
-    // Built just before it is sent: a long run never holds every document at once.
-    const nexrender::NexrenderJob document = nexrender::build_job_document(job, settings);
-    log::info(kTarget, "Submitting job: {}", job.output_name);
+    const auto& spec = *job.spec;
+    const std::string output_name = job.output_name();
+    log::info(kTarget, "Submitting job: {}", output_name);
     log::debug(kTarget, "Job details: sport='{}', league='{}', channel='{}', team_a='{}', team_b='{}'",
-               job.sport, job.league, job.channel, job.team_a, job.team_b);
-    auto outcome = co_await submit_job(client, server, document);
+               spec.sport, spec.league, spec.channel, spec.team_a, spec.team_b);
+    // Written just before it is sent: a long run never holds every document at once.
+    auto outcome = co_await submit_job(client, server, writer.text(job));
     // No answer, or an accepted job whose answer cannot be read: the run stops here; the jobs
     // already accepted stay queued on the server.
     if (!outcome) co_return failed(outcome.error());
     if (const auto* accepted = std::get_if<Accepted>(&*outcome)) {
       if (accepted->uid) {
-        log::info(kTarget, "Job submitted: {} (UID: {})", job.output_name, *accepted->uid);
-        submitted.push_back({*accepted->uid, job.output_name});
+        log::info(kTarget, "Job submitted: {} (UID: {})", output_name, *accepted->uid);
+        submitted.push_back({*accepted->uid, output_name});
       }
     } else {
       const auto& rejected = std::get<Rejected>(*outcome);

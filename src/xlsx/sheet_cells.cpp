@@ -15,12 +15,17 @@ namespace vestrel::xlsx::detail {
 
 namespace {
 
-constexpr std::string_view kXmlSpace = " \t\r\n";
+bool is_xml_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
+// Values are trimmed for every cell: a loop over the few bytes at either end.
 std::string_view trim_xml_space(std::string_view text) {
-  const auto first = text.find_first_not_of(kXmlSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kXmlSpace) - first + 1);
+  std::size_t first = 0;
+  std::size_t last = text.size();
+  while (first < last && is_xml_space(text[first])) ++first;
+  while (last > first && is_xml_space(text[last - 1])) --last;
+  return text.substr(first, last - first);
 }
 
 std::string column_letters(std::uint32_t column) {

@@ -107,7 +107,7 @@ XmlTokenizer::Step XmlTokenizer::declaration(bool want_text) {
   }
   if (starts("<![CDATA[")) {
     if (available.size() < 9) return Step::NeedMore;
-    if (open_sizes_.empty()) {
+    if (open_.empty()) {
       fail("CDATA section outside the document element", p);
       return Step::Fail;
     }

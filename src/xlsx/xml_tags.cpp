@@ -24,7 +24,7 @@ inline bool same_name(std::string_view a, std::string_view b) {
 XmlTokenizer::Step XmlTokenizer::start_tag() {
   const char* p = buffer_.get() + pos_;
   const char* e = buffer_.get() + end_;
-  if (seen_root_ && open_sizes_.empty()) {
+  if (seen_root_ && open_.empty()) {
     fail("junk after document element", p);
     return Step::Fail;
   }
@@ -43,8 +43,10 @@ XmlTokenizer::Step XmlTokenizer::start_tag() {
 
   // One pass finds the attributes and whether a value needs decoding; nothing is decoded
   // before the whole tag is known to be in the buffer, since a short buffer means rereading it.
+  // Values that need no decoding, nearly all of them, are handed out as they lie in the buffer.
   std::size_t count = 0;
   std::size_t escaped_bytes = 0;  // in values that need decoding
+  std::uint64_t escaped = 0;      // which of the first 64 values need it (later ones are checked)
   bool self_closing = false;
   while (true) {
     const char* before = s;
@@ -92,14 +94,19 @@ XmlTokenizer::Step XmlTokenizer::start_tag() {
     std::uint8_t plain = kAttributePlain;
     for (; s < e && *s != quote; ++s) plain &= kClasses[static_cast<unsigned char>(*s)];
     if (s == e) return Step::NeedMore;
-    if (count == raw_attributes_.size()) raw_attributes_.emplace_back();
-    auto& raw = raw_attributes_[count++];
-    raw.qualified = std::string_view(name, static_cast<std::size_t>(name_end - name));
-    raw.local = std::string_view(attribute_local, static_cast<std::size_t>(name_end - attribute_local));
-    raw.value_begin = value;
-    raw.value_end = s;
-    raw.escaped = plain == 0;
-    if (raw.escaped) escaped_bytes += static_cast<std::size_t>(s - value);
+    if (count == attributes_.size()) {
+      attributes_.emplace_back();
+      qualified_names_.emplace_back();
+    }
+    attributes_[count] = {
+        std::string_view(attribute_local, static_cast<std::size_t>(name_end - attribute_local)),
+        std::string_view(value, static_cast<std::size_t>(s - value))};
+    qualified_names_[count] = std::string_view(name, static_cast<std::size_t>(name_end - name));
+    if (plain == 0) {
+      escaped_bytes += static_cast<std::size_t>(s - value);
+      if (count < 64) escaped |= std::uint64_t{1} << count;
+    }
+    ++count;
     ++s;
   }
 
@@ -108,16 +115,15 @@ XmlTokenizer::Step XmlTokenizer::start_tag() {
     if (count <= 16) {
       for (std::size_t i = 1; i < count; ++i) {
         for (std::size_t j = 0; j < i; ++j) {
-          if (same_name(raw_attributes_[i].qualified, raw_attributes_[j].qualified)) {
-            fail("duplicate attribute", raw_attributes_[i].qualified.data());
+          if (same_name(qualified_names_[i], qualified_names_[j])) {
+            fail("duplicate attribute", qualified_names_[i].data());
             return Step::Fail;
           }
         }
       }
     } else {
-      std::vector<std::string_view> names;
-      names.reserve(count);
-      for (std::size_t i = 0; i < count; ++i) names.push_back(raw_attributes_[i].qualified);
+      std::vector<std::string_view> names(qualified_names_.begin(),
+                                          qualified_names_.begin() + static_cast<std::ptrdiff_t>(count));
       std::ranges::sort(names);
       if (const auto twin = std::ranges::adjacent_find(names); twin != names.end()) {
         fail("duplicate attribute", twin->data());
@@ -125,23 +131,21 @@ XmlTokenizer::Step XmlTokenizer::start_tag() {
       }
     }
   }
-  if (attributes_.size() < count) attributes_.resize(count);
-  if (escaped_bytes > 0) reserve_scratch(escaped_bytes);
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto& raw = raw_attributes_[i];
-    attributes_[i].name = raw.local;
-    if (!raw.escaped) {
-      attributes_[i].value =
-          std::string_view(raw.value_begin, static_cast<std::size_t>(raw.value_end - raw.value_begin));
-    } else if (!decode(raw.value_begin, raw.value_end, Mode::Attribute, attributes_[i].value)) {
-      return Step::Fail;
+  if (escaped_bytes > 0) {
+    reserve_scratch(escaped_bytes);
+    for (std::size_t i = 0; i < count; ++i) {
+      // Past the first 64, every value goes through decode, which hands a plain one back as it is.
+      if (i < 64 && ((escaped >> i) & 1) == 0) continue;
+      const std::string_view raw = attributes_[i].value;
+      if (!decode(raw.data(), raw.data() + raw.size(), Mode::Attribute, attributes_[i].value))
+        return Step::Fail;
     }
   }
   attribute_count_ = count;
 
   seen_root_ = true;
-  open_names_.append(qualified);
-  open_sizes_.push_back(static_cast<std::uint32_t>(qualified.size()));
+  // A self-closing element ends before anything else is read: it never joins the open ones.
+  if (!self_closing) open_.push(qualified);
   pending_end_ = self_closing;
   name_ = local_name;
   pos_ = static_cast<std::size_t>(s - buffer_.get());
@@ -153,6 +157,26 @@ XmlTokenizer::Step XmlTokenizer::start_tag() {
 XmlTokenizer::Step XmlTokenizer::end_tag() {
   const char* p = buffer_.get() + pos_;
   const char* e = buffer_.get() + end_;
+  // Nearly always the tag is the innermost open element's name and '>': compared as a whole,
+  // that is what the reading below would find.
+  if (!open_.empty()) {
+    const std::string_view open = open_.top();
+    const char* name = p + 2;
+    if (static_cast<std::size_t>(e - name) > open.size() && name[open.size()] == '>' &&
+        same_name(std::string_view(name, open.size()), open)) {
+      const char* local = name;
+      for (std::size_t i = 0; i < open.size(); ++i) {
+        if (name[i] == ':') local = name + i + 1;
+      }
+      const char* close = name + open.size();
+      open_.pop();
+      name_ = std::string_view(local, static_cast<std::size_t>(close - local));
+      pos_ = static_cast<std::size_t>(close + 1 - buffer_.get());
+      token_end_ = offset_of(close + 1);
+      kind_ = Token::EndElement;
+      return Step::Token;
+    }
+  }
   const char* close = find_byte(p + 2, e, '>');
   if (close == nullptr) return Step::NeedMore;
   const char* s = p + 2;
@@ -169,13 +193,11 @@ XmlTokenizer::Step XmlTokenizer::end_tag() {
     return Step::Fail;
   }
   const std::string_view qualified(p + 2, static_cast<std::size_t>(name_end - p - 2));
-  if (open_sizes_.empty() ||
-      !same_name(std::string_view(open_names_).substr(open_names_.size() - open_sizes_.back()), qualified)) {
+  if (open_.empty() || !same_name(open_.top(), qualified)) {
     fail("mismatched tag", p + 2);
     return Step::Fail;
   }
-  open_names_.resize(open_names_.size() - open_sizes_.back());
-  open_sizes_.pop_back();
+  open_.pop();
   name_ = std::string_view(local, static_cast<std::size_t>(name_end - local));
   pos_ = static_cast<std::size_t>(close + 1 - buffer_.get());
   token_end_ = offset_of(close + 1);

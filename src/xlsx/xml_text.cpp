@@ -77,7 +77,7 @@ XmlTokenizer::Step XmlTokenizer::text(bool want_text) {
   const char* e = buffer_.get() + end_;
   const char* lt = find_byte(p, e, '<');
   const char* stop = lt != nullptr ? lt : e;
-  if (open_sizes_.empty()) {
+  if (open_.empty()) {
     // Outside the document element only white space may stand between the markup.
     for (const char* s = p; s < stop; ++s) {
       if (!has(*s, kSpace)) {
@@ -189,9 +189,16 @@ bool XmlTokenizer::decode(const char* p, const char* end, Mode mode, std::string
   // Most text needs no change: check it, and hand out a view of the buffer.
   const char* s = p;
   while (s < end) {
+    const auto byte = static_cast<unsigned char>(*s);
     if (has(*s, plain)) {
       ++s;
-    } else if (static_cast<unsigned char>(*s) >= 0x80) {
+    } else if (byte >= 0x80) {
+      // Every two-byte character is one XML allows (U+0080 to U+07FF): Cyrillic text is mostly
+      // these, so they are told apart here and the rest is left to utf8_sequence.
+      if (byte >= 0xC2 && byte <= 0xDF && end - s >= 2 && (static_cast<unsigned char>(s[1]) & 0xC0) == 0x80) {
+        s += 2;
+        continue;
+      }
       const std::size_t n = utf8_sequence(s, end);
       if (n == 0) return fail("not well-formed (invalid UTF-8)", s);
       s += n;

@@ -7,13 +7,36 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vestrel::xlsx::detail {
 
 namespace {
 
-// Characters (not continuation bytes) in [p, end), eight bytes at a time.
+// Characters (not continuation bytes) in [p, end), sixteen or eight bytes at a time. Every byte
+// the tokenizer reads passes through here once, to keep the position for messages.
 std::uint64_t count_characters(const char* p, const char* end) {
   std::uint64_t n = 0;
+#if defined(__SSE2__)
+  // A continuation byte (0x80 to 0xBF) is, as a signed byte, below 0xC0 (-64); the comparison
+  // gives -1 for each, subtracted into per-byte counters that are summed before they overflow.
+  const __m128i limit = _mm_set1_epi8(static_cast<char>(0xC0));
+  std::uint64_t continuation = 0;
+  while (end - p >= 16) {
+    __m128i counts = _mm_setzero_si128();
+    for (int blocks = 0; end - p >= 16 && blocks < 255; p += 16, ++blocks) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      counts = _mm_sub_epi8(counts, _mm_cmplt_epi8(bytes, limit));
+      n += 16;
+    }
+    const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    continuation += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+                    static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+  n -= continuation;
+#endif
   for (; end - p >= 8; p += 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
@@ -121,8 +144,6 @@ XmlTokenizer::Token XmlTokenizer::next(bool want_text) {
   if (done_) return last_;
   if (pending_end_) {
     pending_end_ = false;
-    open_names_.resize(open_names_.size() - open_sizes_.back());
-    open_sizes_.pop_back();
     return Token::EndElement;
   }
   if (!started_) {
@@ -173,11 +194,8 @@ XmlTokenizer::Token XmlTokenizer::finish() {
     fail_at("no element found", at);
     return Token::Error;
   }
-  if (!open_sizes_.empty()) {
-    const auto size = open_sizes_.back();
-    fail_at(
-        fmt::format("unclosed element '{}'", std::string_view(open_names_).substr(open_names_.size() - size)),
-        at);
+  if (!open_.empty()) {
+    fail_at(fmt::format("unclosed element '{}'", open_.top()), at);
     return Token::Error;
   }
   token_end_ = at;

@@ -18,11 +18,13 @@ const std::filesystem::path kGolden = source_dir() / "tests/jobs/golden/fixture_
 
 std::string documents_text(const std::vector<SheetTable>& tables, const Config& config) {
   log::LogCapture quiet("off");
-  auto jobs = plan_jobs(tables);
-  EXPECT_TRUE(jobs.has_value());
+  const auto plan = plan_jobs(tables);
+  EXPECT_TRUE(plan.has_value());
   std::string text;
-  for (const auto& job : jobs.value_or(std::vector<nexrender::JobSpec>{})) {
-    text += nexrender::to_json_text(nexrender::build_job_document(job, config));
+  if (!plan) return text;
+  const nexrender::JobDocumentWriter writer(config);
+  for (const auto& job : plan->jobs) {
+    writer.append(text, job);
     text += '\n';
   }
   return text;

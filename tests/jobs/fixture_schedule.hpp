@@ -12,21 +12,13 @@
 
 namespace vestrel::testing {
 
-using Cells = std::vector<std::pair<std::string, std::string>>;
+using Cells = NamedCells;
 
 // A table whose rows hold only the non-empty cells, as the reader makes them.
 inline SheetTable make_table(std::string name,
                              std::vector<std::string> headers,
                              const std::vector<Cells>& rows) {
-  SheetTable table{std::move(name), std::move(headers), {}};
-  for (const auto& cells : rows) {
-    SheetRow row;
-    for (const auto& [header, text] : cells) {
-      if (!text.empty()) row[header] = text;
-    }
-    table.rows.push_back(std::move(row));
-  }
-  return table;
+  return SheetTable(std::move(name), std::move(headers), rows);
 }
 
 inline SheetTable start_sheet(const std::vector<Cells>& rows) {

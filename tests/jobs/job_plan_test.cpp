@@ -25,9 +25,10 @@ std::vector<std::string> processor_messages(const log::LogCapture& capture) {
 
 TEST(PlanJobs, InfoLinesOfARun) {
   log::LogCapture capture("info");
-  const auto jobs = plan_jobs(testing::fixture_workbook());
-  ASSERT_TRUE(jobs.has_value());
-  EXPECT_EQ(jobs->size(), 15u);
+  const auto plan = plan_jobs(testing::fixture_workbook());
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->jobs.size(), 15u);
+  EXPECT_EQ(plan->specs.size(), 5u);  // one per usable row, shared by its three jobs
   EXPECT_EQ(processor_messages(capture), (std::vector<std::string>{
                                              "Preparing Nexrender jobs...",
                                              "Loaded 2 sport packs",
@@ -107,9 +108,9 @@ TEST(PlanJobs, NoOpenRowsStillReportsEveryStep) {
       {{"DATA", "05.03.2026"}, {"TIME", "18:30"}, {"SPORT", "Хоккей"}, {"LEAGUE", "Кубок"}},
   }));
   log::LogCapture capture("info");
-  const auto jobs = plan_jobs(tables);
-  ASSERT_TRUE(jobs.has_value());
-  EXPECT_TRUE(jobs->empty());
+  const auto plan = plan_jobs(tables);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_TRUE(plan->jobs.empty());
   const auto messages = processor_messages(capture);
   EXPECT_EQ(std::vector<std::string>(messages.begin() + 4, messages.end()),
             (std::vector<std::string>{"Found 0 active rows (STATE='FALSE') out of 2 total",
@@ -142,17 +143,18 @@ TEST(PlanJobs, OrderEqualsSortingTheRowOrderList) {
   ASSERT_TRUE(refs.has_value());
   auto schedule = read_schedule(tables, *refs);
   ASSERT_TRUE(planned.has_value() && schedule.has_value());
-  sort_jobs(schedule->jobs);
-  const auto names = [](const std::vector<nexrender::JobSpec>& jobs) {
+  sort_jobs(schedule->plan.jobs);
+  const auto names = [](const std::vector<nexrender::RenderJob>& jobs) {
     std::vector<std::string> out;
-    for (const auto& job : jobs) out.push_back(job.output_name);
+    for (const auto& job : jobs) out.push_back(job.output_name());
     return out;
   };
-  ASSERT_EQ(planned->size(), 24u);
-  EXPECT_EQ(names(*planned), names(schedule->jobs));
-  EXPECT_EQ((*planned)[0].team_a, "no date");
-  EXPECT_EQ((*planned)[1].team_a, "no date either");
-  EXPECT_EQ((*planned)[2].variant, nexrender::JobVariant::today);
+  const auto& jobs = planned->jobs;
+  ASSERT_EQ(jobs.size(), 24u);
+  EXPECT_EQ(names(jobs), names(schedule->plan.jobs));
+  EXPECT_EQ(jobs[0].spec->team_a, "no date");
+  EXPECT_EQ(jobs[1].spec->team_a, "no date either");
+  EXPECT_EQ(jobs[2].variant, nexrender::JobVariant::today);
 }
 
 TEST(PlanJobs, WithoutAStartSheetNothingIsPlanned) {
@@ -172,9 +174,9 @@ TEST(PlanJobs, OneRowGivesBaseTodayTomorrowThatDifferOnlyInTheirVariantFields) {
                                           {"LEAGUE", "Кубок"},
                                           {"TEAM A", "Орёл"}}}));
   log::LogCapture quiet("off");
-  const auto jobs = plan_jobs(tables);
-  ASSERT_TRUE(jobs.has_value());
-  ASSERT_EQ(jobs->size(), 3u);
+  const auto plan = plan_jobs(tables);
+  ASSERT_TRUE(plan.has_value());
+  ASSERT_EQ(plan->jobs.size(), 3u);
   const struct {
     const char* date_text;
     const char* name;
@@ -183,14 +185,16 @@ TEST(PlanJobs, OneRowGivesBaseTodayTomorrowThatDifferOnlyInTheirVariantFields) {
                   {"завтра", "20300305_Hokkey_Kubok_Oryol_Tomorrow"}};
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(expected[i].name);
-    const auto& job = (*jobs)[i];
+    const auto& job = plan->jobs[i];
     EXPECT_EQ(static_cast<unsigned>(job.variant), i);
-    EXPECT_EQ(job.date_text, expected[i].date_text);
-    EXPECT_EQ(job.output_name, expected[i].name);
-    EXPECT_EQ(job.team_a_logo_url, "file://volume1/logos/oryol.png");
-    EXPECT_EQ(job.sport_pack_url, "file://nas/packs/hockey.mov");
-    EXPECT_EQ(job.time_text, "18:30");
-    EXPECT_TRUE(job.team_b.empty());
+    EXPECT_EQ(job.date_text(), expected[i].date_text);
+    EXPECT_EQ(job.output_name(), expected[i].name);
+    // The three share the row's one JobSpec.
+    EXPECT_EQ(job.spec, &plan->specs.at(0));
+    EXPECT_EQ(job.spec->team_a_logo_url, "file://volume1/logos/oryol.png");
+    EXPECT_EQ(job.spec->sport_pack_url, "file://nas/packs/hockey.mov");
+    EXPECT_EQ(job.spec->time_text, "18:30");
+    EXPECT_TRUE(job.spec->team_b.empty());
   }
 }
 

@@ -12,11 +12,11 @@ namespace {
 
 using testing::make_table;
 
-TEST(FindColumn, ExactHeaderFirstThenCaseInsensitiveContainment) {
+TEST(MatchingColumns, ExactHeaderFirstThenCaseInsensitiveContainment) {
   const struct {
     const char* name;
     std::vector<std::string> headers;
-    SheetRow row;
+    testing::Cells row;
     const char* column;
     const char* expected;  // nullptr: none
   } cases[] = {
@@ -35,17 +35,18 @@ TEST(FindColumn, ExactHeaderFirstThenCaseInsensitiveContainment) {
       {"empty cells are skipped", {"Team name", "Team logo"}, {{"Team logo", "l"}}, "TEAM", "l"},
       {"empty name matches any header", {"A", "B"}, {{"B", "b"}}, "", "b"},
       {"no match", {"Sport"}, {{"Sport", "x"}}, "TEAM", nullptr},
-      {"headers missing from the order still count", {}, {{"Logo link", "x.png"}}, "LINK", "x.png"},
+      {"a column that only a row brings still counts", {}, {{"Logo link", "x.png"}}, "LINK", "x.png"},
+      {"a repeated header: the row's right-hand cell",
+       {"Logo link", "LINK", "Logo link"},
+       {{"Logo link", "left"}, {"Logo link", "right"}},
+       "LINK",
+       "right"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string* found = find_column(c.row, c.column, c.headers);
-    if (c.expected == nullptr) {
-      EXPECT_EQ(found, nullptr);
-    } else {
-      ASSERT_NE(found, nullptr);
-      EXPECT_EQ(*found, c.expected);
-    }
+    const SheetTable table = make_table("TEAMS", c.headers, {c.row});
+    const std::string_view found = MatchingColumns(table, c.column).find(table.rows.at(0));
+    EXPECT_EQ(found, c.expected == nullptr ? "" : c.expected);
   }
 }
 
@@ -81,8 +82,8 @@ TEST(LoadReferenceTables, AMissingSheetEndsTheLoadAfterTheEarlierLines) {
 
 TEST(LoadReferenceTables, LoadsTheThreeTablesAndLogsTheirSizes) {
   auto tables = testing::reference_sheets();
-  tables[0].rows.push_back({{"SPORT", "Хоккей"}, {"LINK", "/packs/new-hockey.mov"}});  // later row wins
-  tables[0].rows.push_back({{"SPORT", "Теннис"}});                                     // no link: skipped
+  tables[0].add_row({{"SPORT", "Хоккей"}, {"LINK", "/packs/new-hockey.mov"}});  // later row wins
+  tables[0].add_row({{"SPORT", "Теннис"}});                                     // no link: skipped
   log::LogCapture capture("info");
   const auto refs = load_reference_tables(tables);
   ASSERT_TRUE(refs.has_value());

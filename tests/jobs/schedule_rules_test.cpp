@@ -104,17 +104,18 @@ TEST(SplitTime, HoursAndMinutes) {
 }
 
 TEST(SortJobs, DateThenTimeTextThenVariantKeepingRowOrder) {
-  const auto job = [](year_month_day date, const char* time, JobVariant variant, const char* name) {
-    JobSpec spec;
+  std::vector<JobSpec> specs;
+  specs.reserve(16);  // the jobs point into it
+  const auto job = [&](year_month_day date, const char* time, JobVariant variant, const char* name) {
+    JobSpec& spec = specs.emplace_back();
     spec.date = date;
     spec.time_text = time;
-    spec.variant = variant;
     spec.output_name = name;
-    return spec;
+    return nexrender::RenderJob(spec, variant);
   };
   const year_month_day march5{year{2026}, March, day{5}};
   const year_month_day march6{year{2026}, March, day{6}};
-  std::vector<JobSpec> jobs = {
+  std::vector<nexrender::RenderJob> jobs = {
       job(march6, "10:00", JobVariant::base, "later day"),
       job(march5, "18:30", JobVariant::base, "row A"),
       job(march5, "18:30", JobVariant::today, "row A today"),
@@ -128,7 +129,7 @@ TEST(SortJobs, DateThenTimeTextThenVariantKeepingRowOrder) {
   };
   sort_jobs(jobs);
   std::vector<std::string> names;
-  for (const auto& j : jobs) names.push_back(j.output_name);
+  for (const auto& j : jobs) names.push_back(j.spec->output_name);
   EXPECT_EQ(names, (std::vector<std::string>{"no date", "prefix first", "row A", "row B", "row A today",
                                              "row B today", "row A tomorrow", "row B tomorrow",
                                              "text order puts 9 after 1", "later day"}));

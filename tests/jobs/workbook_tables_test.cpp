@@ -31,9 +31,16 @@ const std::string kDateStyles =
 
 using Rows = std::vector<std::map<std::string, std::string>>;
 
+// Each row as header name -> text; a name the row holds twice is a failure.
 Rows sorted_rows(const SheetTable& table) {
   Rows out;
-  for (const auto& row : table.rows) out.emplace_back(row.begin(), row.end());
+  for (const auto& row : table.rows) {
+    auto& cells = out.emplace_back();
+    for (const SheetCell& cell : row) {
+      if (!cells.emplace(table.headers.at(cell.column), cell.text()).second)
+        ADD_FAILURE() << "a row holds " << table.headers.at(cell.column) << " twice";
+    }
+  }
   return out;
 }
 
@@ -111,9 +118,7 @@ TEST(CellText, EveryKindOfValueBecomesItsText) {
     ASSERT_EQ(tables.size(), 1u);
     if (c.text) {
       ASSERT_EQ(tables[0].rows.size(), 1u);
-      const auto* text = find_cell(tables[0].rows[0], "V");
-      ASSERT_NE(text, nullptr);
-      EXPECT_EQ(*text, *c.text);
+      EXPECT_EQ(tables[0].rows[0][tables[0].column("V")], *c.text);
     } else {
       EXPECT_TRUE(tables[0].rows.empty());
     }
@@ -218,9 +223,96 @@ TEST(SheetTable, KeepsTheFirstTenThousandNonEmptyRowsButReadsTheWholeArea) {
     ASSERT_EQ(tables.size(), 1u);
     EXPECT_EQ(tables[0].headers, c.headers);
     ASSERT_EQ(tables[0].rows.size(), kMaxSheetRows);
-    EXPECT_EQ(*find_cell(tables[0].rows.front(), c.key), "100002");
-    EXPECT_EQ(*find_cell(tables[0].rows.back(), c.key), "110002");
+    const ColumnIndex key = tables[0].column(c.key);
+    EXPECT_EQ(tables[0].rows.front()[key], "100002");
+    EXPECT_EQ(tables[0].rows.back()[key], "110002");
   }
+}
+
+// The row type itself: one cell per header name, at the name's first column, in column order,
+// whichever way the sheet is read. Each case is read as written (rows in order, so the table is
+// built while the sheet streams by) and with its rows in reverse order (which makes the reader
+// keep every cell and build the table at the end).
+TEST(SheetTable, RowsHoldOneCellPerNameAtItsFirstColumnInColumnOrder) {
+  using Cells = std::vector<std::pair<ColumnIndex, std::string>>;
+  struct Case {
+    const char* name;
+    std::vector<std::string> rows_xml;  // top to bottom
+    std::vector<std::string> headers;
+    std::vector<Cells> rows;
+  };
+  const Case cases[] = {
+      {"a repeated name between others",
+       {"<row r=\"1\">" + inline_cell("A1", "A") + inline_cell("B1", "B") + inline_cell("C1", "A") +
+            inline_cell("D1", "C") + "</row>",
+        "<row r=\"2\">" + inline_cell("A2", "1") + inline_cell("B2", "2") + inline_cell("C2", "3") +
+            inline_cell("D2", "4") + "</row>",
+        "<row r=\"3\">" + inline_cell("C3", "x") + "</row>",
+        "<row r=\"4\">" + inline_cell("A4", "y") + inline_cell("B4", "z") + "</row>"},
+       {"A", "B", "A", "C"},
+       {{{0, "3"}, {1, "2"}, {3, "4"}}, {{0, "x"}}, {{0, "y"}, {1, "z"}}}},
+      {"a numbered column that repeats a given name",
+       {"<row r=\"1\">" + inline_cell("A1", "A") + inline_cell("B1", "Column_3") + "</row>",
+        "<row r=\"2\">" + inline_cell("B2", "b") + inline_cell("C2", "c") + "</row>",
+        "<row r=\"3\">" + inline_cell("A3", "a") + inline_cell("B3", "b") + "</row>"},
+       {"A", "Column_3", "Column_3"},
+       {{{1, "c"}}, {{0, "a"}, {1, "b"}}}},
+      {"an empty header named after its position, which a later header repeats",
+       {"<row r=\"1\">" + inline_cell("B1", "Column_1") + "</row>",
+        "<row r=\"2\">" + inline_cell("A2", "left") + inline_cell("B2", "right") + "</row>",
+        "<row r=\"3\">" + inline_cell("A3", "only left") + "</row>"},
+       {"Column_1", "Column_1"},
+       {{{0, "right"}}, {{0, "only left"}}}},
+  };
+  for (const auto& c : cases) {
+    for (const bool reversed : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (reversed ? ", rows in reverse order" : ""));
+      std::string data;
+      for (std::size_t i = 0; i < c.rows_xml.size(); ++i)
+        data += c.rows_xml[reversed ? c.rows_xml.size() - 1 - i : i];
+      const auto tables = read_ok(make_workbook({{"S", data}}));
+      ASSERT_EQ(tables.size(), 1u);
+      EXPECT_EQ(tables[0].headers, c.headers);
+      std::vector<Cells> rows;
+      for (const SheetRow& row : tables[0].rows) {
+        auto& cells = rows.emplace_back();
+        for (const SheetCell& cell : row) cells.emplace_back(cell.column, cell.text());
+      }
+      EXPECT_EQ(rows, c.rows);
+      for (const SheetRow& row : tables[0].rows) {
+        for (const SheetCell& cell : row) EXPECT_EQ(row[cell.column], cell.text());
+        EXPECT_EQ(row[kNoColumn], "");
+      }
+    }
+  }
+}
+
+TEST(SheetTable, RowsStayValidWhenTablesMoveAndCopiesOwnTheirTexts) {
+  // Enough rows that the table's texts and cells take several blocks of its arena.
+  std::string data = "<row r=\"1\">" + inline_cell("A1", "N") + inline_cell("B1", "T") + "</row>";
+  for (int r = 2; r <= 3001; ++r) {
+    data += fmt::format(R"(<row r="{}"><c r="A{}"><v>{}</v></c>)", r, r, 100000 + r) +
+            inline_cell(fmt::format("B{}", r), std::string(static_cast<std::size_t>(r % 50) + 1, 'x')) +
+            "</row>";
+  }
+  auto read =
+      read_ok(make_workbook({{"Big", data}, {"Small", "<row r=\"1\">" + inline_cell("A1", "H") + "</row>"}}));
+  ASSERT_EQ(read.size(), 2u);
+  const Rows expected = sorted_rows(read[0]);
+  ASSERT_EQ(expected.size(), 3000u);
+
+  std::vector<SheetTable> moved = std::move(read);
+  for (int i = 0; i < 64; ++i) moved.push_back(moved[1]);  // the vector grows: its tables move
+  SheetTable copy = moved[0];
+  const SheetTable assigned_from = moved[0];
+  SheetTable assigned;
+  assigned = assigned_from;
+  EXPECT_NE(copy.rows[0].begin()->data, moved[0].rows[0].begin()->data);
+  moved.clear();
+  moved.shrink_to_fit();
+  EXPECT_EQ(sorted_rows(copy), expected);
+  EXPECT_EQ(sorted_rows(assigned), expected);
+  EXPECT_EQ(copy.rows, assigned.rows);
 }
 
 TEST(Workbook, SharedStringsInEveryShapeProducersWrite) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
 #include <algorithm>
 #include <functional>
 
@@ -50,31 +53,35 @@ JobSpec single_team_job() {
   return spec;
 }
 
-// One line per asset: layer, property or kind, and the value in short.
-std::string describe(const Asset& asset) {
-  struct {
-    std::string operator()(const ValueAsset& a) const {
-      if (const auto* text = std::get_if<std::string>(&a.value))
-        return std::string(a.layer_name) + " " + std::string(a.property) + " " + *text;
-      const auto& p = std::get<std::array<int, 2>>(a.value);
-      return std::string(a.layer_name) + " " + std::string(a.property) + " [" + std::to_string(p[0]) + "," +
-             std::to_string(p[1]) + "]";
+// One line per asset of the document: layer, property or kind, and the value in short.
+std::vector<std::string> describe(const boost::json::value& document) {
+  std::vector<std::string> lines;
+  for (const auto& item : document.at("assets").as_array()) {
+    const auto& asset = item.as_object();
+    const std::string layer(asset.at("layerName").as_string());
+    if (asset.contains("src")) {
+      lines.push_back(layer + (asset.at("type").as_string() == "image" ? " image" : " video") +
+                      (asset.contains("cache") && asset.at("cache").as_bool() ? " cached" : ""));
+      continue;
     }
-    std::string operator()(const ExpressionAsset& a) const {
-      return std::string(a.layer_name) + " " + std::string(a.property) + " expression";
+    const std::string property(asset.at("property").as_string());
+    if (asset.contains("expression")) {
+      lines.push_back(layer + " " + property + " expression");
+    } else if (const auto& value = asset.at("value"); value.is_string()) {
+      lines.push_back(layer + " " + property + " " + std::string(value.as_string()));
+    } else {
+      const auto& p = value.as_array();
+      lines.push_back(layer + " " + property + " [" + std::to_string(p.at(0).as_int64()) + "," +
+                      std::to_string(p.at(1).as_int64()) + "]");
     }
-    std::string operator()(const FileAsset& a) const {
-      return std::string(a.layer_name) + (a.kind == FileAsset::Kind::image ? " image" : " video") +
-             (a.cache ? " cached" : "");
-    }
-  } visitor;
-  return std::visit(visitor, asset);
+  }
+  return lines;
 }
 
-std::vector<std::string> describe(const NexrenderJob& job) {
-  std::vector<std::string> lines;
-  for (const auto& asset : job.assets) lines.push_back(describe(asset));
-  return lines;
+boost::json::value document_of(const JobSpec& spec,
+                               const Config& config,
+                               JobVariant variant = JobVariant::base) {
+  return job_document_value(RenderJob(spec, variant), config);
 }
 
 bool has(const std::vector<std::string>& lines, const std::string& line) {
@@ -101,57 +108,63 @@ TEST(BuildJobDocument, AssetListsOfTheThreeVariantsForOneAndTwoTeams) {
   const struct {
     const char* name;
     JobSpec spec;
+    JobVariant variant;
     std::vector<std::string> assets;
   } cases[] = {
-      {"two teams, base", two_team_job(),
+      {"two teams, base", two_team_job(), JobVariant::base,
        concat({"DATA Source Text 5 марта", "TIME_H Source Text 20", "TIME_M Source Text 30"}, two_team_tail)},
-      {"two teams, today",
-       [] {
-         auto s = two_team_job();
-         s.date_text = "сегодня";
-         return s;
-       }(),
+      {"two teams, today", two_team_job(), JobVariant::today,
        concat({"DATA Source Text сегодня", "DATA Source Text.fontSize 105",
                "DATA transform.anchorPoint [0,5]", "TIME_H Source Text 20", "TIME_M Source Text 30"},
               two_team_tail)},
       {"two teams, tomorrow, hour 9",
        [] {
          auto s = two_team_job();
-         s.date_text = "завтра";
          s.hours = "9";
          return s;
        }(),
+       JobVariant::tomorrow,
        concat(
            {"DATA Source Text завтра", "DATA Source Text.fontSize 115", "DATA transform.anchorPoint [0,25]",
             "TIME_H Source Text 9", "TIME_M Source Text 30", "TIME_H transform.anchorPoint [60,0]",
             "TIME_M transform.anchorPoint [60,0]", "TIME transform.anchorPoint [60,0]"},
            two_team_tail)},
-      {"one team, base", single_team_job(),
+      {"one team, base", single_team_job(), JobVariant::base,
        concat({"DATA Source Text 5 марта", "TIME Source Text 20:30"}, single_team)},
       // The date and hour rules belong to the two-team layout only.
       {"one team, today, hour 9",
        [] {
          auto s = single_team_job();
-         s.date_text = "сегодня";
          s.hours = "9";
          return s;
        }(),
-       concat({"DATA Source Text сегодня", "TIME Source Text 20:30"}, single_team)},
-      {"one team, tomorrow",
+       JobVariant::today, concat({"DATA Source Text сегодня", "TIME Source Text 20:30"}, single_team)},
+      {"one team, tomorrow", single_team_job(), JobVariant::tomorrow,
+       concat({"DATA Source Text завтра", "TIME Source Text 20:30"}, single_team)},
+      // A date cell that reads "сегодня" gets the today rule on the base job too.
+      {"two teams, base, a date line like today's",
        [] {
-         auto s = single_team_job();
-         s.date_text = "завтра";
+         auto s = two_team_job();
+         s.date_text = "сегодня";
          return s;
        }(),
-       concat({"DATA Source Text завтра", "TIME Source Text 20:30"}, single_team)},
+       JobVariant::base,
+       concat({"DATA Source Text сегодня", "DATA Source Text.fontSize 105",
+               "DATA transform.anchorPoint [0,5]", "TIME_H Source Text 20", "TIME_M Source Text 30"},
+              two_team_tail)},
   };
   const Config config = template_config();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto job = build_job_document(c.spec, config);
-    EXPECT_EQ(describe(job), c.assets);
-    EXPECT_EQ(job.job_template.src,
+    const auto document = document_of(c.spec, config, c.variant);
+    EXPECT_EQ(describe(document), c.assets);
+    EXPECT_EQ(document.at("template").at("src").as_string(),
               c.spec.team_b.empty() ? config.template_single_src : config.template_double_src);
+    const std::string suffix = c.variant == JobVariant::base    ? ""
+                               : c.variant == JobVariant::today ? "_Today"
+                                                                : "_Tomorrow";
+    EXPECT_EQ(document.at("actions").at("postrender").at(1).at("output").as_string(),
+              "D:\\out/" + c.spec.output_name + suffix + ".mp4");
   }
 }
 
@@ -241,7 +254,7 @@ TEST(BuildJobDocument, SizeAndAnchorRulesAtTheirBoundaries) {
     SCOPED_TRACE(c.name);
     JobSpec spec = two_team_job();
     c.edit(spec);
-    const auto lines = describe(build_job_document(spec, config));
+    const auto lines = describe(document_of(spec, config));
     for (const auto& line : c.present) EXPECT_TRUE(has(lines, line)) << line;
     for (const auto& line : c.absent) EXPECT_FALSE(has(lines, line)) << line;
   }
@@ -250,36 +263,51 @@ TEST(BuildJobDocument, SizeAndAnchorRulesAtTheirBoundaries) {
 TEST(BuildJobDocument, CopyActionFollowsTheExtensionTheEncoderDoesNot) {
   Config config = template_config();
   config.template_output_ext = "mov";
-  const auto job = build_job_document(two_team_job(), config);
-  ASSERT_EQ(job.actions.postrender.size(), 2u);
-  EXPECT_EQ(
-      to_json_text(NexrenderJob{{}, job.actions, {}}),
-      R"({"template":{"src":"","composition":"","outputModule":"","outputExt":""},"actions":{"postrender":[)"
-      R"({"module":"@nexrender/action-encode","preset":"mp4","output":"encoded.mp4"},)"
-      R"({"module":"@nexrender/action-copy","input":"encoded.mov",)"
-      R"("output":"D:\\out/20260305_Hokkey_Kubok_Oryol_Sokol_Sport-1.mov"}]},"assets":[]})");
+  const auto document = document_of(two_team_job(), config);
+  EXPECT_EQ(boost::json::serialize(document.at("actions")),
+            R"({"postrender":[)"
+            R"({"module":"@nexrender/action-encode","preset":"mp4","output":"encoded.mp4"},)"
+            R"({"module":"@nexrender/action-copy","input":"encoded.mov",)"
+            R"("output":"D:\\out/20260305_Hokkey_Kubok_Oryol_Sokol_Sport-1.mov"}]})");
+  EXPECT_EQ(document.at("template").at("outputExt").as_string(), "mov");
 }
 
-TEST(ToJsonText, EscapesOnlyWhatJsonRequires) {
-  NexrenderJob job;
-  job.job_template = {"file:///a/b.aep", "Comp \"1\"", "H.264", "mp4"};
-  job.assets.push_back(ValueAsset{"DATA", "Source Text", std::string("Орёл / \\ \t\n\x01\x1f\x7f é")});
-  job.assets.push_back(ValueAsset{"DATA", "transform.anchorPoint", std::array<int, 2>{-20, 0}});
-  job.assets.push_back(ExpressionAsset{"TEAM_A_LOGO", "scale", logo_scale_expression(" 250")});
-  job.assets.push_back(FileAsset{"file://nas/a.png", FileAsset::Kind::image, "TEAM_A_LOGO", false});
-  job.assets.push_back(FileAsset{"file://nas/p.mov", FileAsset::Kind::video, "TOP", true});
-  EXPECT_EQ(
-      to_json_text(job),
+TEST(JobDocumentText, WholeDocumentEscapingOnlyWhatJsonRequires) {
+  Config config = template_config();
+  config.template_single_src = "file:///a/b.aep";
+  config.template_composition = "Comp \"1\"";
+  JobSpec spec = single_team_job();
+  spec.league = "Орёл / \\ \t\n\x01\x1f\x7f é";  // 22 bytes: the long-league size too
+  spec.sport.clear();
+  spec.team_a_logo_url = "file://nas/a.png";
+  spec.team_a_logo_size = " 250";
+  spec.channel_logo_url.clear();
+  spec.sport_pack_url = "file://nas/p.mov";
+  spec.output_name = "name\"q";
+  const std::string expected =
       R"({"template":{"src":"file:///a/b.aep","composition":"Comp \"1\"","outputModule":"H.264","outputExt":"mp4"},)"
-      R"("actions":{"postrender":[]},"assets":[)"
-      "{\"type\":\"data\",\"layerName\":\"DATA\",\"property\":\"Source Text\","
+      R"("actions":{"postrender":[{"module":"@nexrender/action-encode","preset":"mp4","output":"encoded.mp4"},)"
+      R"({"module":"@nexrender/action-copy","input":"encoded.mp4","output":"D:\\out/name\"q_Tomorrow.mp4"}]},)"
+      R"("assets":[{"type":"data","layerName":"DATA","property":"Source Text","value":"завтра"},)"
+      R"({"type":"data","layerName":"TIME","property":"Source Text","value":"20:30"},)"
+      "{\"type\":\"data\",\"layerName\":\"LEAGUE\",\"property\":\"Source Text\","
       "\"value\":\"Орёл / \\\\ \\t\\n\\u0001\\u001f\x7f é\"},"
-      R"({"type":"data","layerName":"DATA","property":"transform.anchorPoint","value":[-20,0]},)"
+      R"({"type":"data","layerName":"LEAGUE","property":"Source Text.fontSize","value":"73"},)"
+      R"({"src":"file://nas/a.png","type":"image","layerName":"TEAM_A_LOGO"},)"
       R"({"type":"data","layerName":"TEAM_A_LOGO","property":"scale","expression":)"
       R"("if (width > height) {max_size = width;} else {max_size = height;} var real_size =  250/max_size*100;)"
       R"([real_size,real_size]"},)"
-      R"({"src":"file://nas/a.png","type":"image","layerName":"TEAM_A_LOGO"},)"
-      R"({"src":"file://nas/p.mov","type":"video","layerName":"TOP","cache":true}]})");
+      R"({"src":"file://nas/p.mov","type":"video","layerName":"TOP","cache":true}]})";
+  const RenderJob job(spec, JobVariant::tomorrow);
+  EXPECT_EQ(job_document_text(job, config), expected);
+  // A writer appends to what the buffer holds, and its value is the text parsed.
+  std::string buffer = "x";
+  JobDocumentWriter(config).append(buffer, job);
+  EXPECT_EQ(buffer, "x" + expected);
+  EXPECT_EQ(job_document_value(job, config), boost::json::parse(expected));
+  EXPECT_EQ(logo_scale_expression(" 250"),
+            "if (width > height) {max_size = width;} else {max_size = height;} var real_size =  "
+            "250/max_size*100;[real_size,real_size]");
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <set>
 
 #include "core/logging.hpp"
-#include "nexrender/job_document.hpp"
 #include "nexrender/render_client.hpp"
 #include "render_peers.hpp"
 
@@ -23,18 +22,14 @@ using render_test::Loop;
 using render_test::RealServer;
 using render_test::Standin;
 
-nexrender::NexrenderJob sample_job(const std::string& name) {
-  nexrender::NexrenderJob job;
-  job.job_template = {"file:///templates/double.aep", "main", "h264", "mp4"};
-  job.actions.postrender = {
-      {"@nexrender/action-encode", "mp4", std::nullopt, "encoded.mp4"},
-      {"@nexrender/action-copy", std::nullopt, "encoded.mp4", "D:\\renders\\" + name + ".mp4"}};
-  nexrender::ValueAsset date;
-  date.layer_name = "DATA";
-  date.property = "Source Text";
-  date.value = std::string("5 марта");
-  job.assets.emplace_back(std::move(date));
-  return job;
+// A small job document as posted, rendering to D:\renders\<name>.mp4 (`name` needs no escape).
+std::string sample_job(const std::string& name) {
+  return R"({"template":{"src":"file:///templates/double.aep","composition":"main","outputModule":"h264",)"
+         R"("outputExt":"mp4"},"actions":{"postrender":[)"
+         R"({"module":"@nexrender/action-encode","preset":"mp4","output":"encoded.mp4"},)"
+         R"({"module":"@nexrender/action-copy","input":"encoded.mp4","output":"D:\\renders\\)" +
+         name +
+         R"(.mp4"}]},"assets":[{"type":"data","layerName":"DATA","property":"Source Text","value":"5 марта"}]})";
 }
 
 // One outcome as a line of text, so that tables can name what they expect.
@@ -47,7 +42,7 @@ std::string describe(const Result<SubmitOutcome>& outcome) {
   return fmt::format("rejected {} [{}]", rejected.status, rejected.body);
 }
 
-Result<SubmitOutcome> submit_one(const RenderServer& server, const nexrender::NexrenderJob& job) {
+Result<SubmitOutcome> submit_one(const RenderServer& server, const std::string& job) {
   Loop loop;
   auto client = make_render_client(loop.executor(), server);
   return loop.run(submit_job(client, server, job));
@@ -202,7 +197,7 @@ TEST(RenderClient, SubmitPostsTheCompactDocumentWithoutHeadersOfItsOwn) {
   EXPECT_EQ(requests[0].url, "/api/v1/jobs");
   EXPECT_EQ(requests[0].headers.at("content-type").as_string(), "application/json");
   EXPECT_FALSE(requests[0].headers.contains("nexrender-secret"));
-  EXPECT_EQ(requests[0].body, nexrender::to_json_text(job));
+  EXPECT_EQ(requests[0].body, job);
 }
 
 TEST(RenderClient, SecretHeaderGoesWithListDeleteAndSubmit) {

@@ -46,11 +46,11 @@ std::vector<SheetTable> workbook(const std::vector<Event>& events) {
   tables.push_back({"CHANELL", {"CHANELL", "LINK"}, {{{"CHANELL", "Sport 1"}, {"LINK", "D:\\ch\\s1.png"}}}});
   SheetTable start{"Start", {"STATE", "SPORT", "LEAGUE", "TEAM A", "TEAM B", "CHANEL", "DATA", "TIME"}, {}};
   for (const auto& e : events) {
-    SheetRow row{{"STATE", e.state},    {"SPORT", "Hockey"}, {"LEAGUE", "Cup"},
-                 {"CHANEL", "Sport 1"}, {"DATA", e.date},    {"TIME", e.time}};
-    if (!e.team_a.empty()) row["TEAM A"] = e.team_a;
-    if (!e.team_b.empty()) row["TEAM B"] = e.team_b;
-    start.rows.push_back(std::move(row));
+    NamedCells row{{"STATE", e.state},    {"SPORT", "Hockey"}, {"LEAGUE", "Cup"},
+                   {"CHANEL", "Sport 1"}, {"DATA", e.date},    {"TIME", e.time}};
+    if (!e.team_a.empty()) row.emplace_back("TEAM A", e.team_a);
+    if (!e.team_b.empty()) row.emplace_back("TEAM B", e.team_b);
+    start.add_row(row);
   }
   tables.push_back(std::move(start));
   return tables;

@@ -181,9 +181,16 @@ std::string fixture(const std::string& name) {
 }
 
 using Rows = std::vector<std::map<std::string, std::string>>;
+// Each row as header name -> text; a name the row holds twice is a failure.
 Rows sorted_rows(const SheetTable& table) {
   Rows out;
-  for (const auto& row : table.rows) out.emplace_back(row.begin(), row.end());
+  for (const auto& row : table.rows) {
+    auto& cells = out.emplace_back();
+    for (const SheetCell& cell : row) {
+      if (!cells.emplace(table.headers.at(cell.column), cell.text()).second)
+        ADD_FAILURE() << "a row holds " << table.headers.at(cell.column) << " twice";
+    }
+  }
   return out;
 }
 

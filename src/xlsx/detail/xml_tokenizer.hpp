@@ -96,13 +96,6 @@ class XmlTokenizer {
  private:
   enum class Step { Token, Skip, NeedMore, Fail };
   enum class Mode { Text, Attribute, Cdata };
-  struct RawAttribute {
-    std::string_view qualified;
-    std::string_view local;
-    const char* value_begin;
-    const char* value_end;
-    bool escaped;  // holds bytes that decoding changes or checks
-  };
 
   bool fill();
   Token finish();
@@ -147,13 +140,37 @@ class XmlTokenizer {
   Token last_ = Token::End;
   Token kind_ = Token::End;
   bool pending_end_ = false;  // a self-closing element: its end comes next
-  std::string open_names_;    // the qualified names of the open elements, one after the other
-  std::vector<std::uint32_t> open_sizes_;
+  // The qualified names of the open elements, innermost last. Opening and closing one happens
+  // for nearly every token, so it costs no allocation once the stack has grown to the document's
+  // depth, and copies a name byte by byte (names are short).
+  class OpenElements {
+   public:
+    bool empty() const { return sizes_.empty(); }
+    std::string_view top() const { return {names_.data() + used_ - sizes_.back(), sizes_.back()}; }
+    [[gnu::always_inline]] void push(std::string_view name) {
+      if (names_.size() - used_ < name.size()) grow(name.size());
+      char* at = names_.data() + used_;
+      for (const char c : name) *at++ = c;
+      used_ += name.size();
+      sizes_.push_back(static_cast<std::uint32_t>(name.size()));
+    }
+    void pop() {
+      used_ -= sizes_.back();
+      sizes_.pop_back();
+    }
+
+   private:
+    void grow(std::size_t size) { names_.resize(std::max(names_.size() * 2, used_ + size)); }
+    std::vector<char> names_;
+    std::size_t used_ = 0;
+    std::vector<std::uint32_t> sizes_;
+  };
+  OpenElements open_;
 
   std::string_view name_;
   std::string_view text_;
-  std::vector<RawAttribute> raw_attributes_;
-  std::vector<XmlAttribute> attributes_;  // reused: the first attribute_count_ are this tag's
+  std::vector<XmlAttribute> attributes_;           // reused: the first attribute_count_ are this tag's
+  std::vector<std::string_view> qualified_names_;  // of those attributes, for the duplicate test
   std::size_t attribute_count_ = 0;
   std::unique_ptr<char[]> scratch_;
   std::size_t scratch_capacity_ = 0;
