@@ -265,17 +265,42 @@ class JobListHandler {
 
 }  // namespace
 
-Result<std::vector<JobSummary>> summarize_job_list(std::string_view text) {
-  json::basic_parser<JobListHandler> parser(json::parse_options{});
+struct JobListSummarizer::Impl {
+  json::basic_parser<JobListHandler> parser{json::parse_options{}};
+};
+
+JobListSummarizer::JobListSummarizer() : impl_(std::make_unique<Impl>()) {}
+JobListSummarizer::~JobListSummarizer() = default;
+JobListSummarizer::JobListSummarizer(JobListSummarizer&&) noexcept = default;
+JobListSummarizer& JobListSummarizer::operator=(JobListSummarizer&&) noexcept = default;
+
+Status JobListSummarizer::write(std::string_view piece) {
   json::error_code ec;
-  // As json::parse: all of the text is one document, and nothing may follow it.
-  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (!ec && used < text.size()) ec = json::error::extra_data;
+  const std::size_t used = impl_->parser.write_some(true, piece.data(), piece.size(), ec);
+  // As json::parse: all of the text is one document, and nothing but white space may follow it.
+  // The parser stops at the end of the document; the failure is made its own, so that it stays.
+  if (!ec && used < piece.size()) {
+    ec = json::error::extra_data;
+    impl_->parser.fail(ec);
+  }
   if (ec) return std::unexpected(http::decoding_error(ec.message()));
-  if (!parser.handler().root_is_array) {
+  return {};
+}
+
+Result<std::vector<JobSummary>> JobListSummarizer::finish() {
+  json::error_code ec;
+  impl_->parser.write_some(false, nullptr, 0, ec);
+  if (ec) return std::unexpected(http::decoding_error(ec.message()));
+  if (!impl_->parser.handler().root_is_array) {
     return std::unexpected(http::decoding_error("the job list is not a JSON array"));
   }
-  return std::move(parser.handler().summaries);
+  return std::move(impl_->parser.handler().summaries);
+}
+
+Result<std::vector<JobSummary>> summarize_job_list(std::string_view text) {
+  JobListSummarizer summarizer;
+  if (auto written = summarizer.write(text); !written) return std::unexpected(std::move(written.error()));
+  return summarizer.finish();
 }
 
 json::object to_json(const JobSummary& summary) {
