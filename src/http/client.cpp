@@ -153,8 +153,15 @@ struct SinkBody {
       for (const auto buffer : beast::buffers_range_ref(buffers)) {
         size += buffer.size();
         if (body_.refusal) continue;
-        auto taken = (*body_.sink)(std::string_view(static_cast<const char*>(buffer.data()), buffer.size()));
-        if (!taken) body_.refusal = std::move(taken.error());
+        // This runs inside Beast's read, outside the coroutine: an exception would leave the
+        // io_context's run() rather than the request, so it ends the sink's part here.
+        try {
+          auto taken =
+              (*body_.sink)(std::string_view(static_cast<const char*>(buffer.data()), buffer.size()));
+          if (!taken) body_.refusal = std::move(taken.error());
+        } catch (const std::exception& e) {
+          body_.refusal = Error("error decoding response body", Error(e.what()));
+        }
       }
       return size;
     }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "http/client.hpp"
@@ -294,21 +295,22 @@ TEST(HttpClient, BodySinkFailuresAndTheLimitsOfTheBody) {
     const char* name;
     std::string raw;
     bool close;
-    bool refuse;          // the sink fails on its first piece
+    int refuse;           // the sink fails on its first piece: 1 with an error, 2 by throwing
     std::size_t pieces;   // how many the sink was given
     const char* message;  // of body_error
     const char* cause;
   };
   const Case cases[] = {
-      {"the sink refuses", reply(200, large).raw, false, true, 1, "the sink's own failure", "its cause"},
-      {"a failure to read comes first", "HTTP/1.1 200 OK\r\nContent-Length: 400000\r\n\r\n" + large, true,
-       true, 1, "error decoding response body", "connection closed before message completed"},
-      {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial", true, false, 1,
+      {"the sink refuses", reply(200, large).raw, false, 1, 1, "the sink's own failure", "its cause"},
+      {"the sink throws", reply(200, large).raw, false, 2, 1, "error decoding response body", "out of room"},
+      {"a failure to read comes first", "HTTP/1.1 200 OK\r\nContent-Length: 400000\r\n\r\n" + large, true, 1,
+       1, "error decoding response body", "connection closed before message completed"},
+      {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial", true, 0, 1,
        "error decoding response body", "connection closed before message completed"},
-      {"too large", "HTTP/1.1 200 OK\r\nContent-Length: 600000000\r\n\r\n", false, false, 0,
+      {"too large", "HTTP/1.1 200 OK\r\nContent-Length: 600000000\r\n\r\n", false, 0, 0,
        "error decoding response body", "response body is larger than 512 MiB"},
       {"chunked beyond the limit", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n20000001\r\n", false,
-       false, 0, "error decoding response body", "response body is larger than 512 MiB"},
+       0, 0, "error decoding response body", "response body is larger than 512 MiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,7 +320,8 @@ TEST(HttpClient, BodySinkFailuresAndTheLimitsOfTheBody) {
     std::size_t pieces = 0;
     auto response = rig.send(client, get(server.url("/")), [&](std::string_view) -> Status {
       ++pieces;
-      if (c.refuse) return std::unexpected(Error("the sink's own failure", Error("its cause")));
+      if (c.refuse == 2) throw std::length_error("out of room");
+      if (c.refuse == 1) return std::unexpected(Error("the sink's own failure", Error("its cause")));
       return {};
     });
     ASSERT_TRUE(response) << chain_text(response.error());
