@@ -38,10 +38,15 @@ Result<std::vector<JobSummary>> summarize_job_list(std::string_view text);
 
 // summarize_job_list over a text that comes in pieces, such as a body while it is received:
 // write() each piece in order, then finish(). However the text is cut, the outcome is that of
-// summarize_job_list on the whole of it. write() fails as soon as the text so far cannot begin a
-// JSON document (or something follows the document); once it has failed it fails again, with the
-// same error, and so does finish(). Memory is that of the summaries and the open containers,
-// not of the text.
+// summarize_job_list on the whole of it: the same summaries, or a failure with the same message
+// and cause. One exception: Boost.JSON 1.81 reads a \u escape one way when at least 11 bytes of
+// its buffer follow it and another way when fewer do, and the two name a malformed surrogate
+// differently; so where a piece ends close after one, the cause may be "illegal leading
+// surrogate", "illegal trailing surrogate" or "expected hex digit" where the whole text gives
+// another of these three (the message stays "error decoding response body"). write() fails as
+// soon as the text so far cannot begin a JSON document (or something follows the document); once
+// it has failed it fails again, with the same error, and so does finish(). Memory is that of the
+// summaries and the open containers, not of the text.
 class JobListSummarizer {
  public:
   JobListSummarizer();

@@ -65,14 +65,23 @@ std::string in_pieces(std::string_view text, std::size_t first, std::size_t size
   return described(summarizer.finish());
 }
 
+// Boost.JSON names a malformed \u surrogate escape by how much text it has at hand (see
+// JobListSummarizer), so in pieces any of these three stands for any other.
+std::string with_escape_faults_alike(std::string outcome) {
+  for (const char* name : {"illegal leading surrogate", "illegal trailing surrogate", "expected hex digit"}) {
+    if (outcome == std::string("error: ") + name) return "error: a malformed \\u escape";
+  }
+  return outcome;
+}
+
 // Every way of cutting `text` into two pieces, and into pieces of 1, 2, 3, 7 and 64 bytes.
 void expect_same_in_any_pieces(std::string_view text) {
-  const std::string whole = in_one_pass(text);
+  const std::string whole = with_escape_faults_alike(in_one_pass(text));
   for (std::size_t cut = 0; cut <= text.size(); ++cut) {
-    ASSERT_EQ(in_pieces(text, cut, text.size()), whole) << "cut at " << cut;
+    ASSERT_EQ(with_escape_faults_alike(in_pieces(text, cut, text.size())), whole) << "cut at " << cut;
   }
   for (const std::size_t size : {1, 2, 3, 7, 64}) {
-    ASSERT_EQ(in_pieces(text, size, size), whole) << "pieces of " << size;
+    ASSERT_EQ(with_escape_faults_alike(in_pieces(text, size, size)), whole) << "pieces of " << size;
   }
 }
 
@@ -124,6 +133,10 @@ std::vector<Case> table() {
       {"too deep", std::string(40, '[') + std::string(40, ']')},
       {"white space around the list", " \t\r\n[{\"uid\":\"a\",\"state\":\"s\"}] \n"},
       {"a number after the list", "[]7"},
+      {"a surrogate pair", R"([{"uid":"\ud83c\udfac","state":"\u00e9\\u0041"}])"},
+      {"a lone trailing surrogate", R"([{"uid":"a\udeacb","state":"s"}])"},
+      {"a leading surrogate without its pair", R"(["\ud800\u0041"])"},
+      {"a leading surrogate before text", R"(["\ud800x"])"},
       {"long texts", R"([{"uid":")" + std::string(5000, 'u') + R"(","state":"s","actions":{"postrender":[)" +
                          R"({"output":"D:\\)" + std::string(5000, 'o') + R"(.mov"}]}}])"},
   };
