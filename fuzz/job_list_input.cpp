@@ -1,7 +1,9 @@
 // The render server's job list on arbitrary text. The dashboard summarises a list in one pass
 // over the text (summarize_job_list); that must agree with the plain way, the body parsed as one
 // JSON value that must be an array and summarize_job on every element: both refuse the same
-// texts, and otherwise give the same summaries in the same order. The whole input is also taken
+// texts, and otherwise give the same summaries in the same order. The list also arrives cut into
+// pieces anywhere (here a byte at a time): that must give what the whole text gives, the failure's
+// text included (but for the name of a malformed surrogate escape). The whole input is also taken
 // as an output path: its final component is a part of it, and when that part is not the whole
 // path it is a real file name, with no separator and never "." or "..".
 #include <boost/json/parse.hpp>
@@ -30,12 +32,47 @@ std::string check_final_component(std::string_view path) {
   return {};
 }
 
+// A summary or failure as one line, to compare two readings of a list. Boost.JSON names a
+// malformed \u surrogate escape by how much text it has at hand (see JobListSummarizer), so the
+// three names it uses for one stand for each other.
+std::string outcome_text(const Result<std::vector<JobSummary>>& outcome) {
+  if (!outcome) {
+    std::string text = outcome.error().message();
+    for (auto cause : outcome.error().cause_chain()) {
+      if (cause == "illegal leading surrogate" || cause == "illegal trailing surrogate" ||
+          cause == "expected hex digit") {
+        cause = "a malformed \\u escape";
+      }
+      text += ": " + cause;
+    }
+    return text;
+  }
+  std::string text;
+  for (const auto& summary : *outcome) text += boost::json::serialize(to_json(summary));
+  return text;
+}
+
+std::string check_pieces(std::string_view input, const Result<std::vector<JobSummary>>& whole) {
+  JobListSummarizer summarizer;
+  Result<std::vector<JobSummary>> pieces = std::vector<JobSummary>{};
+  for (std::size_t at = 0; at < input.size() && pieces; ++at) {
+    if (auto written = summarizer.write(input.substr(at, 1)); !written)
+      pieces = std::unexpected(written.error());
+  }
+  if (pieces) pieces = summarizer.finish();
+  const auto a = outcome_text(pieces);
+  const auto b = outcome_text(whole);
+  if (a != b) return fmt::format("a byte at a time the list reads as {}, whole as {}", a, b);
+  return {};
+}
+
 }  // namespace
 
 std::string job_list_input(std::string_view input) {
   if (auto problem = check_final_component(input); !problem.empty()) return problem;
 
   const auto streamed = summarize_job_list(input);
+  if (auto problem = check_pieces(input, streamed); !problem.empty()) return problem;
   boost::system::error_code ec;
   const auto list = boost::json::parse(input, ec);
   const bool is_list = !ec && list.is_array();

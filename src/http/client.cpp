@@ -14,6 +14,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -39,6 +40,7 @@ namespace bhttp = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using BodySink = Client::BodySink;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kBodyLimit = std::uint64_t{512} << 20;
@@ -129,10 +131,55 @@ bool idempotent(bhttp::verb method) {
          method == verb::options || method == verb::trace;
 }
 
+// A body that goes to a BodySink as it is parsed instead of into memory. After the sink refuses
+// a piece, the rest is still parsed (and dropped), so the answer ends where it should.
+struct SinkBody {
+  struct value_type {
+    const BodySink* sink = nullptr;
+    std::optional<Error> refusal;  // the sink's first error
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      std::size_t size = 0;
+      for (const auto buffer : beast::buffers_range_ref(buffers)) {
+        size += buffer.size();
+        if (body_.refusal) continue;
+        // This runs inside Beast's read, outside the coroutine: an exception would leave the
+        // io_context's run() rather than the request, so it ends the sink's part here.
+        try {
+          auto taken =
+              (*body_.sink)(std::string_view(static_cast<const char*>(buffer.data()), buffer.size()));
+          if (!taken) body_.refusal = std::move(taken.error());
+        } catch (const std::exception& e) {
+          body_.refusal = Error("error decoding response body", Error(e.what()));
+        }
+      }
+      return size;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// One request and its answer on an open connection. The body of a 2xx answer goes to the sink
+// when one is set.
 template <class Stream>
 asio::awaitable<Attempt> round_trip(Stream& stream,
                                     Connection& c,
                                     const bhttp::request<bhttp::string_body>& request,
+                                    const BodySink& sink,
                                     std::optional<Clock::time_point> deadline) {
   Attempt a;
   set_deadline(c, deadline);
@@ -180,6 +227,25 @@ asio::awaitable<Attempt> round_trip(Stream& stream,
     const std::size_t room =
         length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyRoom)) : kBodyRoom;
     if (c.buffer.capacity() - c.buffer.size() < room) c.buffer.reserve(c.buffer.size() + room);
+  }
+  if (sink && response.success() && !parser->is_done()) {
+    // The header is in and no byte of the body has been parsed yet, so the parser can change
+    // its body type here.
+    bhttp::response_parser<SinkBody> streamed(std::move(*parser));
+    streamed.body_limit(kBodyLimit);
+    streamed.get().body().sink = &sink;
+    set_deadline(c, deadline);
+    auto [ec, n] = co_await bhttp::async_read(stream, c.buffer, streamed, kAwait);
+    if (ec) {
+      response.body_error = Error("error decoding response body", Error(describe(ec)));
+    } else {
+      response.body_error = std::move(streamed.get().body().refusal);
+      a.keep = streamed.get().keep_alive();
+    }
+    a.response = std::move(response);
+    co_return a;
+  }
+  if (!parser->is_done()) {
     set_deadline(c, deadline);
     auto [ec, n] = co_await bhttp::async_read(stream, c.buffer, *parser, kAwait);
     if (ec) {
@@ -337,6 +403,7 @@ struct Client::Impl {
   // owned by the caller, which awaits this at once.
   asio::awaitable<Result<Response>> exchange(Target target,
                                              const bhttp::request<bhttp::string_body>& request,
+                                             const BodySink& sink,
                                              std::optional<Clock::time_point> deadline) {
     const std::string origin = target.origin();
     for (int attempt = 0;; ++attempt) {
@@ -349,9 +416,9 @@ struct Client::Impl {
       }
       Attempt a;
       if (c->secure) {
-        a = co_await round_trip(*c->secure, *c, request, deadline);
+        a = co_await round_trip(*c->secure, *c, request, sink, deadline);
       } else {
-        a = co_await round_trip(*c->plain, *c, request, deadline);
+        a = co_await round_trip(*c->plain, *c, request, sink, deadline);
       }
       if (!a.response) {
         if (a.stale && reused && attempt == 0) continue;
@@ -362,7 +429,7 @@ struct Client::Impl {
     }
   }
 
-  asio::awaitable<Result<Response>> send(Request request) {
+  asio::awaitable<Result<Response>> send(Request request, BodySink sink) {
     auto target = parse_target(request.url);
     if (!target) co_return std::unexpected(target.error());
     if (!valid_token(request.method)) co_return fail("builder error: invalid HTTP method");
@@ -406,7 +473,7 @@ struct Client::Impl {
       message.body() = request.body;
       message.prepare_payload();
 
-      auto answer = co_await exchange(*target, message, deadline);
+      auto answer = co_await exchange(*target, message, sink, deadline);
       if (!answer || !is_redirect(answer->status) || answer->body_error) co_return answer;
       const std::string_view location = answer->header("Location");
       if (location.empty()) co_return answer;
@@ -451,11 +518,16 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
 boost::asio::awaitable<Result<Response>> Client::send(Request request) {
+  return send(std::move(request), BodySink{});
+}
+
+boost::asio::awaitable<Result<Response>> Client::send(Request request, BodySink sink) {
   // The Impl stays where it is when the Client object is moved.
   Impl* impl = impl_.get();
   std::string url = request.url;
   try {
-    co_return co_await asio::co_spawn(impl->executor, impl->send(std::move(request)), asio::use_awaitable);
+    co_return co_await asio::co_spawn(impl->executor, impl->send(std::move(request), std::move(sink)),
+                                      asio::use_awaitable);
   } catch (const std::exception& e) {
     co_return std::unexpected(impl->sending_error(encode_url_text(url), e.what()));
   }

@@ -1,7 +1,8 @@
 // File: client.hpp
 // Vestrel's HTTP/1.1 client over Beast: http and https (certificate and host name verified, SNI,
 // SSL_CERT_FILE / SSL_CERT_DIR honoured), one kept-alive connection per host reused across
-// requests, an optional total deadline per request, redirects followed (at most 10).
+// requests, an optional total deadline per request, redirects followed (at most 10), and a
+// successful answer's body handed to the caller piece by piece as it arrives when asked.
 // Beast and Asio's I/O types stay behind the pimpl; callers see plain values.
 #pragma once
 
@@ -35,7 +36,7 @@ struct Request {
 struct Response {
   int status = 0;
   std::vector<Header> headers;
-  std::string body;                 // the raw bytes as received (empty when body_error is set)
+  std::string body;  // the raw bytes as received (empty when body_error is set or a sink took them)
   std::optional<Error> body_error;  // set when the headers arrived but the body could not be read
 
   bool success() const { return status >= 200 && status <= 299; }
@@ -74,6 +75,21 @@ class Client {
   //   "builder error: ..."                   -- the URL cannot be used
   // A non-2xx status is not a failure.
   boost::asio::awaitable<Result<Response>> send(Request request);
+
+  // Takes the body of a 2xx answer piece by piece while it is read, so that a large answer can be
+  // worked on as it arrives instead of being held whole. A piece is the next bytes of the body
+  // (after any chunked framing), valid only during the call; the pieces come in order, on the
+  // client's executor. An exception counts as the error "error decoding response body" with the
+  // exception's text as its cause.
+  using BodySink = std::function<Status(std::string_view piece)>;
+
+  // send(), with the body of the final answer given to `sink` instead of Response::body when that
+  // answer is a 2xx (redirects and other answers are read as send() reads them). When the sink
+  // fails, it gets no more pieces; the rest of the body is still read and dropped, so a failure
+  // to read it is reported first, as when the whole body is read before it is looked at;
+  // otherwise the answer carries the sink's error as its body_error. The limits and failure
+  // texts are send()'s. What the sink refers to must live until the call completes.
+  boost::asio::awaitable<Result<Response>> send(Request request, BodySink sink);
 
   // How many TCP connections this client has opened so far.
   std::size_t connections_opened() const;

@@ -78,14 +78,14 @@ class JobListHandler {
     Kind kind = Kind::Other;
     if (slot == Slot::Record) {
       kind = Kind::Record;
-      job_ = {};
+      job_.reset();
     } else if (slot == Slot::Actions) {
       kind = Kind::Actions;
       job_.copy_output.reset();
       job_.any_output.reset();
     } else if (slot == Slot::Step) {
       kind = Kind::Step;
-      step_ = {};
+      step_.reset();
     } else {
       not_a_string(slot);
     }
@@ -123,10 +123,10 @@ class JobListHandler {
     const Slot slot = value_slot();
     if (auto* field = text_slot(slot)) {
       if (part_.empty()) {
-        field->emplace(s.data(), s.size());
+        field->assign({s.data(), s.size()});
       } else {
         part_.append(s.data(), s.size());
-        field->emplace(std::move(part_));
+        field->assign(part_);
         part_.clear();
       }
     } else {
@@ -164,13 +164,37 @@ class JobListHandler {
     Kind kind;
     Slot member = Slot::None;  // of the member whose value comes next, in an object
   };
+  // A text that may be missing, and that keeps its buffer when it is emptied: a list's thousands
+  // of records then reuse the same few buffers instead of allocating texts they drop again.
+  class Field {
+   public:
+    explicit operator bool() const { return set_; }
+    const std::string& operator*() const { return text_; }
+    void assign(std::string_view text) {
+      text_.assign(text);
+      set_ = true;
+    }
+    void reset() { set_ = false; }
+    bool operator==(std::string_view text) const { return set_ && text_ == text; }
+
+   private:
+    std::string text_;
+    bool set_ = false;
+  };
   struct Job {
-    std::optional<std::string> uid, state, created_at, updated_at;
-    std::optional<std::string> copy_output;  // of the first copy step that has one
-    std::optional<std::string> any_output;   // of the first step that has one
+    Field uid, state, created_at, updated_at;
+    Field copy_output;  // of the first copy step that has one
+    Field any_output;   // of the first step that has one
+    void reset() {
+      for (Field* f : {&uid, &state, &created_at, &updated_at, &copy_output, &any_output}) f->reset();
+    }
   };
   struct Step {
-    std::optional<std::string> module, output;
+    Field module, output;
+    void reset() {
+      module.reset();
+      output.reset();
+    }
   };
 
   static Slot member_slot(Kind kind, std::string_view key) {
@@ -208,7 +232,7 @@ class JobListHandler {
     }
   }
 
-  std::optional<std::string>* text_slot(Slot slot) {
+  Field* text_slot(Slot slot) {
     switch (slot) {
       case Slot::Uid:
         return &job_.uid;
@@ -242,19 +266,18 @@ class JobListHandler {
 
   void end_step() {
     if (!step_.output) return;
-    if (!job_.copy_output && step_.module == kCopyModule) job_.copy_output = step_.output;
-    if (!job_.any_output) job_.any_output = std::move(step_.output);
+    if (!job_.copy_output && step_.module == kCopyModule) job_.copy_output.assign(*step_.output);
+    if (!job_.any_output) job_.any_output.assign(*step_.output);
   }
   void end_record() {
     if (!job_.uid || !job_.state) return;
-    JobSummary summary;
-    summary.uid = std::move(*job_.uid);
-    const auto& output = job_.copy_output ? job_.copy_output : job_.any_output;
+    JobSummary& summary = summaries.emplace_back();
+    summary.uid = *job_.uid;
+    const Field& output = job_.copy_output ? job_.copy_output : job_.any_output;
     summary.outfile_name = output ? final_path_component(*output) : "job_" + summary.uid;
-    summary.state = std::move(*job_.state);
-    summary.created_at = std::move(job_.created_at);
-    summary.updated_at = std::move(job_.updated_at);
-    summaries.push_back(std::move(summary));
+    summary.state = *job_.state;
+    if (job_.created_at) summary.created_at = *job_.created_at;
+    if (job_.updated_at) summary.updated_at = *job_.updated_at;
   }
 
   std::vector<Frame> frames_;
@@ -265,17 +288,42 @@ class JobListHandler {
 
 }  // namespace
 
-Result<std::vector<JobSummary>> summarize_job_list(std::string_view text) {
-  json::basic_parser<JobListHandler> parser(json::parse_options{});
+struct JobListSummarizer::Impl {
+  json::basic_parser<JobListHandler> parser{json::parse_options{}};
+};
+
+JobListSummarizer::JobListSummarizer() : impl_(std::make_unique<Impl>()) {}
+JobListSummarizer::~JobListSummarizer() = default;
+JobListSummarizer::JobListSummarizer(JobListSummarizer&&) noexcept = default;
+JobListSummarizer& JobListSummarizer::operator=(JobListSummarizer&&) noexcept = default;
+
+Status JobListSummarizer::write(std::string_view piece) {
   json::error_code ec;
-  // As json::parse: all of the text is one document, and nothing may follow it.
-  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (!ec && used < text.size()) ec = json::error::extra_data;
+  const std::size_t used = impl_->parser.write_some(true, piece.data(), piece.size(), ec);
+  // As json::parse: all of the text is one document, and nothing but white space may follow it.
+  // The parser stops at the end of the document; the failure is made its own, so that it stays.
+  if (!ec && used < piece.size()) {
+    ec = json::error::extra_data;
+    impl_->parser.fail(ec);
+  }
   if (ec) return std::unexpected(http::decoding_error(ec.message()));
-  if (!parser.handler().root_is_array) {
+  return {};
+}
+
+Result<std::vector<JobSummary>> JobListSummarizer::finish() {
+  json::error_code ec;
+  impl_->parser.write_some(false, nullptr, 0, ec);
+  if (ec) return std::unexpected(http::decoding_error(ec.message()));
+  if (!impl_->parser.handler().root_is_array) {
     return std::unexpected(http::decoding_error("the job list is not a JSON array"));
   }
-  return std::move(parser.handler().summaries);
+  return std::move(impl_->parser.handler().summaries);
+}
+
+Result<std::vector<JobSummary>> summarize_job_list(std::string_view text) {
+  JobListSummarizer summarizer;
+  if (auto written = summarizer.write(text); !written) return std::unexpected(std::move(written.error()));
+  return summarizer.finish();
 }
 
 json::object to_json(const JobSummary& summary) {

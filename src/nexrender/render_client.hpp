@@ -49,7 +49,8 @@ boost::asio::awaitable<Result<std::vector<boost::json::value>>> list_jobs(Render
 // one: an answer outside 2xx is an error whose text is its status line ("503 Service Unavailable").
 boost::asio::awaitable<Result<std::vector<boost::json::value>>> list_jobs_or_fail(RenderServer server);
 
-// list_jobs, summarised: GET on the collection and summarize_job_list on the answer.
+// list_jobs, summarised: GET on the collection and summarize_job_list on the answer, which is
+// summarised piece by piece as it is received. A non-2xx answer gives an empty list.
 boost::asio::awaitable<Result<std::vector<JobSummary>>> list_job_summaries(RenderServer server);
 
 // DELETE on the job's URL; the outcome is never looked at.

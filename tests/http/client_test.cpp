@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "http/client.hpp"
@@ -211,6 +212,125 @@ TEST(HttpClient, KeepsTheHeaderWhenTheBodyCannotBeRead) {
     EXPECT_EQ(response->body_error->message(), "error decoding response body");
     EXPECT_EQ(cause_of(*response->body_error), c.cause);
     EXPECT_EQ(response->header("Content-Length"), c.length);
+  }
+}
+
+// What a body sink was given: the pieces in order.
+struct Taken {
+  std::vector<std::string> pieces;
+  std::string text() const {
+    std::string all;
+    for (const auto& p : pieces) all += p;
+    return all;
+  }
+};
+
+TEST(HttpClient, BodySinkTakesTheBodyOfTheFinalSuccessfulAnswer) {
+  std::string large;
+  for (int i = 0; large.size() < 1'000'000; ++i) large += std::to_string(i) + ",";
+  struct Case {
+    const char* name;
+    std::string first;  // the answer to "/" (a redirect goes on to "/next")
+    std::string next;
+    int status;
+    std::string taken;  // what the sink received
+    std::string body;   // what Response::body holds
+  };
+  const Case cases[] = {
+      {"with a length", reply(200, "hello").raw, "", 200, "hello", ""},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", "", 200,
+       "hello world", ""},
+      {"large", reply(200, large).raw, "", 200, large, ""},
+      {"until the peer closes", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nto the end", "", 200,
+       "to the end", ""},
+      {"empty", reply(200).raw, "", 200, "", ""},
+      {"no content", "HTTP/1.1 204 No Content\r\n\r\n", "", 204, "", ""},
+      {"not a success", reply(404, "Not Found").raw, "", 404, "", "Not Found"},
+      {"after a redirect", reply(302, "moved", {"Location: /next"}).raw, reply(201, "made").raw, 201, "made",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](const SeenRequest& r) {
+      const bool close = std::string_view(c.first).find("Connection: close") != std::string_view::npos;
+      return Reply{r.target == "/next" ? c.next : c.first, close};
+    });
+    ClientRig rig;
+    Client client = rig.make();
+    Taken taken;
+    auto response = rig.send(client, get(server.url("/")), [&](std::string_view piece) -> Status {
+      taken.pieces.emplace_back(piece);
+      return {};
+    });
+    ASSERT_TRUE(response) << chain_text(response.error());
+    EXPECT_FALSE(response->body_error) << chain_text(*response->body_error);
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(taken.text(), c.taken);
+    EXPECT_EQ(response->body, c.body);
+    if (c.taken == large) {
+      EXPECT_GT(taken.pieces.size(), 1u) << "given while it arrives, not at the end";
+    }
+  }
+
+  // An answer read whole before or after leaves the connection as it was.
+  TestServer server([](const SeenRequest& r) { return reply(200, "at " + r.target); });
+  ClientRig rig;
+  Client client = rig.make();
+  Taken taken;
+  const auto keep = [&](std::string_view piece) -> Status {
+    taken.pieces.emplace_back(piece);
+    return {};
+  };
+  EXPECT_EQ(rig.send(client, get(server.url("/a")))->body, "at /a");
+  ASSERT_TRUE(rig.send(client, get(server.url("/b")), keep));
+  EXPECT_EQ(rig.send(client, get(server.url("/c")))->body, "at /c");
+  EXPECT_EQ(taken.text(), "at /b");
+  EXPECT_EQ(client.connections_opened(), 1u);
+}
+
+TEST(HttpClient, BodySinkFailuresAndTheLimitsOfTheBody) {
+  const std::string large(300'000, 'x');
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool close;
+    int refuse;           // the sink fails on its first piece: 1 with an error, 2 by throwing
+    std::size_t pieces;   // how many the sink was given
+    const char* message;  // of body_error
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"the sink refuses", reply(200, large).raw, false, 1, 1, "the sink's own failure", "its cause"},
+      {"the sink throws", reply(200, large).raw, false, 2, 1, "error decoding response body", "out of room"},
+      {"a failure to read comes first", "HTTP/1.1 200 OK\r\nContent-Length: 400000\r\n\r\n" + large, true, 1,
+       1, "error decoding response body", "connection closed before message completed"},
+      {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial", true, 0, 1,
+       "error decoding response body", "connection closed before message completed"},
+      {"too large", "HTTP/1.1 200 OK\r\nContent-Length: 600000000\r\n\r\n", false, 0, 0,
+       "error decoding response body", "response body is larger than 512 MiB"},
+      {"chunked beyond the limit", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n20000001\r\n", false,
+       0, 0, "error decoding response body", "response body is larger than 512 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](const SeenRequest&) { return Reply{c.raw, c.close}; });
+    ClientRig rig;
+    Client client = rig.make({.timeout = 5s});
+    std::size_t pieces = 0;
+    auto response = rig.send(client, get(server.url("/")), [&](std::string_view) -> Status {
+      ++pieces;
+      if (c.refuse == 2) throw std::length_error("out of room");
+      if (c.refuse == 1) return std::unexpected(Error("the sink's own failure", Error("its cause")));
+      return {};
+    });
+    ASSERT_TRUE(response) << chain_text(response.error());
+    EXPECT_EQ(response->status, 200);
+    ASSERT_TRUE(response->body_error);
+    EXPECT_EQ(response->body_error->message(), c.message);
+    EXPECT_EQ(cause_of(*response->body_error), c.cause);
+    EXPECT_EQ(pieces, c.pieces);
+    EXPECT_EQ(response->body, "");
   }
 }
 

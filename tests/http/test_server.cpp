@@ -175,9 +175,15 @@ http::Client ClientRig::make(http::ClientOptions options) {
 }
 
 Result<http::Response> ClientRig::send(http::Client& client, http::Request request) {
+  return send(client, std::move(request), {});
+}
+
+Result<http::Response> ClientRig::send(http::Client& client,
+                                       http::Request request,
+                                       http::Client::BodySink sink) {
   std::optional<Result<http::Response>> out;
   std::exception_ptr failure;
-  asio::co_spawn(impl_->ioc, client.send(std::move(request)),
+  asio::co_spawn(impl_->ioc, client.send(std::move(request), std::move(sink)),
                  [&](std::exception_ptr e, Result<http::Response> r) {
                    failure = e;
                    if (!e) out = std::move(r);

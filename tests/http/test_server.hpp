@@ -71,6 +71,8 @@ class ClientRig {
   http::Client make(http::ClientOptions options = {});
   // Runs one request to its end.
   Result<http::Response> send(http::Client& client, http::Request request);
+  // The same, with the body of a 2xx answer going to `sink`.
+  Result<http::Response> send(http::Client& client, http::Request request, http::Client::BodySink sink);
 
  private:
   struct Impl;

@@ -265,6 +265,74 @@ TEST(RenderClient, ListAnswersOutsideTwoHundredAreEmptyAndUnreadableListsFail) {
   }
 }
 
+// What the dashboard's list gives, as text: the summaries, or the error chain.
+std::string summaries_text(const Result<std::vector<JobSummary>>& summaries) {
+  if (!summaries) {
+    std::string text = summaries.error().message();
+    for (const auto& cause : summaries.error().cause_chain()) text += " | " + cause;
+    return text;
+  }
+  boost::json::array array;
+  for (const auto& s : *summaries) array.push_back(to_json(s));
+  return boost::json::serialize(array);
+}
+
+TEST(RenderClient, ListSummariesReadWhileArrivingAgreeWithTheListedJobs) {
+  // A list of several hundred kilobytes arrives in many pieces; its texts hold escapes and
+  // UTF-8 that a cut may split.
+  boost::json::array many;
+  for (int i = 0; i < 1500; ++i) {
+    boost::json::object step{{"module", "@nexrender/action-copy"},
+                             {"output", fmt::format("D:\\renders\\\"{}\"\\матч_{}.mp4", i % 7, i)}};
+    boost::json::object job{{"uid", fmt::format("uid-{}", i)},
+                            {"state", i % 3 == 0 ? "queued" : "finished"},
+                            {"template", {{"src", std::string(200, 't')}}},
+                            {"actions", {{"postrender", boost::json::array{step}}}},
+                            {"createdAt", "2026-01-02T03:04:05.678Z"}};
+    many.push_back(std::move(job));
+  }
+  struct Case {
+    const char* name;
+    std::string list;      // the stand-in's answer to the list
+    const char* expected;  // the summaries' text, or nullptr for "as summarize_job on list_jobs' values"
+  };
+  const Case cases[] = {
+      {"404", R"({"status":404,"body":"Not Found"})", "[]"},
+      {"403 with a JSON array", R"({"status":403,"body":[{"uid":"a","state":"finished"}]})", "[]"},
+      {"object", R"({"status":200,"body":{}})",
+       "error decoding response body | the job list is not a JSON array"},
+      {"bad JSON", R"({"status":200,"body":"[{\"uid\":"})", "error decoding response body | incomplete JSON"},
+      {"text after the list", R"({"status":200,"body":"[] x"})", "error decoding response body | extra data"},
+      {"empty body", R"({"status":200,"body":""})", "error decoding response body | incomplete JSON"},
+      {"body cut short", R"({"status":200,"body":[{"uid":"a","state":"finished"}],"truncate":true})",
+       "error decoding response body | connection closed before message completed"},
+      {"records of every kind", R"({"status":200,"body":[1,null,{"uid":"a"},{"state":"error"}]})", "[]"},
+      {"a large list", fmt::format(R"({{"status":200,"body":{}}})", boost::json::serialize(many)), nullptr},
+  };
+  Standin standin;
+  const RenderServer server{standin.jobs_url(), std::nullopt};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto configured =
+        exchange("PUT", standin.url("/__config"), fmt::format(R"({{"list":{}}})", c.list));
+    ASSERT_EQ(configured.status, 200) << configured.body;
+    Loop loop;
+    const auto summaries = loop.run(list_job_summaries(server));
+    if (c.expected != nullptr) {
+      EXPECT_EQ(summaries_text(summaries), c.expected);
+      continue;
+    }
+    const auto listed = loop.run(list_jobs(server));
+    ASSERT_TRUE(listed) << listed.error().message();
+    std::vector<JobSummary> expected;
+    for (const auto& job : *listed) {
+      if (auto summary = summarize_job(job)) expected.push_back(std::move(*summary));
+    }
+    EXPECT_EQ(expected.size(), many.size());
+    EXPECT_EQ(summaries_text(summaries), summaries_text(expected));
+  }
+}
+
 TEST(RenderClient, CleanupJoinsJobUrlsAsConfiguredOverItsOwnConnection) {
   // The collection URL ends in "/", so job URLs get "//" before the uid.
   Standin standin(R"({"collection":"/api/v1/jobs/","jobs":[

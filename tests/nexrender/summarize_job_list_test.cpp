@@ -32,8 +32,7 @@ std::string through_values(std::string_view text) {
   return out;
 }
 
-std::string in_one_pass(std::string_view text) {
-  const auto summaries = summarize_job_list(text);
+std::string described(const Result<std::vector<JobSummary>>& summaries) {
   if (!summaries) {
     EXPECT_EQ(summaries.error().message(), "error decoding response body");
     return "error: " + (summaries.error().cause() ? summaries.error().cause()->message() : std::string("?"));
@@ -46,13 +45,54 @@ std::string in_one_pass(std::string_view text) {
   return out;
 }
 
-TEST(SummarizeJobList, AgreesWithSummarisingParsedRecords) {
+std::string in_one_pass(std::string_view text) {
+  return described(summarize_job_list(text));
+}
+
+// The text given to a JobListSummarizer in pieces of `size` bytes, the first one `first` bytes
+// long; a failed write ends it, as a body sink's pieces end.
+std::string in_pieces(std::string_view text, std::size_t first, std::size_t size) {
+  JobListSummarizer summarizer;
+  std::size_t at = 0;
+  for (std::size_t n = first; at < text.size(); at += n, n = size) {
+    n = std::min(n, text.size() - at);
+    if (auto written = summarizer.write(text.substr(at, n)); !written) {
+      // A failed write stays failed, with the same error.
+      EXPECT_EQ(described(summarizer.finish()), described(std::unexpected(written.error())));
+      return described(std::unexpected(written.error()));
+    }
+  }
+  return described(summarizer.finish());
+}
+
+// Boost.JSON names a malformed \u surrogate escape by how much text it has at hand (see
+// JobListSummarizer), so in pieces any of these three stands for any other.
+std::string with_escape_faults_alike(std::string outcome) {
+  for (const char* name : {"illegal leading surrogate", "illegal trailing surrogate", "expected hex digit"}) {
+    if (outcome == std::string("error: ") + name) return "error: a malformed \\u escape";
+  }
+  return outcome;
+}
+
+// Every way of cutting `text` into two pieces, and into pieces of 1, 2, 3, 7 and 64 bytes.
+void expect_same_in_any_pieces(std::string_view text) {
+  const std::string whole = with_escape_faults_alike(in_one_pass(text));
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    ASSERT_EQ(with_escape_faults_alike(in_pieces(text, cut, text.size())), whole) << "cut at " << cut;
+  }
+  for (const std::size_t size : {1, 2, 3, 7, 64}) {
+    ASSERT_EQ(with_escape_faults_alike(in_pieces(text, size, size)), whole) << "pieces of " << size;
+  }
+}
+
+struct Case {
+  std::string name;
+  std::string text;
+};
+
+std::vector<Case> table() {
   const std::string copy = R"("@nexrender/action-copy")";
-  struct Case {
-    const char* name;
-    std::string text;
-  };
-  const Case cases[] = {
+  return {
       {"empty list", "[]"},
       {"plain records",
        R"([{"uid":"a","state":"queued","createdAt":"t1","updatedAt":"t2","actions":{"postrender":[{"module":)" +
@@ -91,27 +131,58 @@ TEST(SummarizeJobList, AgreesWithSummarisingParsedRecords) {
       {"text after the list", R"([] [])"},
       {"empty text", ""},
       {"too deep", std::string(40, '[') + std::string(40, ']')},
+      {"white space around the list", " \t\r\n[{\"uid\":\"a\",\"state\":\"s\"}] \n"},
+      {"a number after the list", "[]7"},
+      {"a surrogate pair", R"([{"uid":"\ud83c\udfac","state":"\u00e9\\u0041"}])"},
+      {"a lone trailing surrogate", R"([{"uid":"a\udeacb","state":"s"}])"},
+      {"a leading surrogate without its pair", R"(["\ud800\u0041"])"},
+      {"a leading surrogate before text", R"(["\ud800x"])"},
+      {"long texts", R"([{"uid":")" + std::string(5000, 'u') + R"(","state":"s","actions":{"postrender":[)" +
+                         R"({"output":"D:\\)" + std::string(5000, 'o') + R"(.mov"}]}}])"},
   };
-  for (const auto& c : cases) {
+}
+
+// The fuzz target's seeds and the inputs it once failed on.
+std::vector<Case> fuzz_inputs() {
+  std::vector<Case> inputs;
+  for (const auto& dir : {testing::source_dir() / "tests/nexrender/regressions/job_list",
+                          testing::source_dir() / "fuzz/corpus/job_list"}) {
+    if (!std::filesystem::is_directory(dir)) continue;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      if (!entry.is_regular_file() || entry.path().filename() == "README.md") continue;
+      inputs.push_back({entry.path().string(), testing::read_file(entry.path())});
+    }
+  }
+  return inputs;
+}
+
+TEST(SummarizeJobList, AgreesWithSummarisingParsedRecords) {
+  for (const auto& c : table()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(in_one_pass(c.text), through_values(c.text));
   }
 }
 
 TEST(SummarizeJobList, AgreesOnTheFuzzInputs) {
-  std::size_t count = 0;
-  for (const auto& dir : {testing::source_dir() / "tests/nexrender/regressions/job_list",
-                          testing::source_dir() / "fuzz/corpus/job_list"}) {
-    if (!std::filesystem::is_directory(dir)) continue;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-      if (!entry.is_regular_file() || entry.path().filename() == "README.md") continue;
-      SCOPED_TRACE(entry.path().string());
-      const std::string text = testing::read_file(entry.path());
-      EXPECT_EQ(in_one_pass(text), through_values(text));
-      ++count;
-    }
+  const auto inputs = fuzz_inputs();
+  for (const auto& c : inputs) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(in_one_pass(c.text), through_values(c.text));
   }
-  EXPECT_GT(count, 0u);
+  EXPECT_GT(inputs.size(), 0u);
+}
+
+TEST(SummarizeJobList, TheTextInPiecesGivesWhatTheWholeTextGives) {
+  // A body arrives cut anywhere: inside a key, a string, an escape, a number or a literal, or
+  // between the list and the white space after it.
+  for (const auto& c : table()) {
+    SCOPED_TRACE(c.name);
+    expect_same_in_any_pieces(c.text);
+  }
+  for (const auto& c : fuzz_inputs()) {
+    SCOPED_TRACE(c.name);
+    expect_same_in_any_pieces(c.text);
+  }
 }
 
 }  // namespace
