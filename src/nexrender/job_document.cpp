@@ -367,8 +367,12 @@ std::string job_document_text(const RenderJob& job, const Config& config) {
   return JobDocumentWriter(config).text(job);
 }
 
+boost::json::value JobDocumentWriter::value(const RenderJob& job) const {
+  return boost::json::parse(text(job));
+}
+
 boost::json::value job_document_value(const RenderJob& job, const Config& config) {
-  return boost::json::parse(job_document_text(job, config));
+  return JobDocumentWriter(config).value(job);
 }
 
 std::string logo_scale_expression(std::string_view size) {

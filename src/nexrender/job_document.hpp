@@ -41,6 +41,10 @@ class JobDocumentWriter {
     return out;
   }
 
+  // The same document as a JSON value (its text, parsed), for callers that compare documents by
+  // content rather than by their bytes.
+  boost::json::value value(const RenderJob& job) const;
+
  private:
   std::string single_head_;  // the document up to the output name, for a one-team job
   std::string double_head_;  // the same for a two-team job

@@ -1,7 +1,6 @@
 #include "run/submission.hpp"
 
 #include <boost/asio/this_coro.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include <fmt/format.h>
@@ -36,15 +35,9 @@ std::vector<nexrender::RenderJob> leave_out_existing(const std::vector<nexrender
   const nexrender::ExistingJobs existing(listed);
   std::vector<nexrender::RenderJob> fresh;
   fresh.reserve(jobs.size());
-  std::string text;
   for (const auto& job : jobs) {
-    // Compared as the server will see it: the posted text, read back as a JSON value. The text
-    // is ours and always parses; were it not to, the job would be submitted as without the setting.
-    text.clear();
-    writer.append(text, job);
-    boost::system::error_code ec;
-    const auto document = boost::json::parse(text, ec);
-    if (const auto uid = ec ? std::nullopt : existing.find(document)) {
+    // Compared as the server will see it: the posted text, read back as a JSON value.
+    if (const auto uid = existing.find(writer.value(job))) {
       log::info(kTarget, "Skipping job already on the render server: {} (UID: {})", job.output_name(), *uid);
       ++skipped;
       continue;
