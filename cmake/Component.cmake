@@ -24,14 +24,29 @@ function(vestrel_component name)
   endif()
 endfunction()
 
-# vestrel_test(<name> [LIBS <targets...>]): one test executable from every .cpp file of the
-# calling folder, registered with CTest test by test.
+# vestrel_test(<name> [LIBS <targets...>] [PROGRAMS <targets...>]): one test executable from
+# every .cpp file of the calling folder, registered with CTest test by test.
+# - The files are compiled as a unity build, eight to a translation unit: the heavy headers
+#   (GoogleTest, Asio, Boost.JSON) are parsed and their templates compiled once per batch instead
+#   of once per file. Helpers in a file's anonymous namespace must therefore be unique within its
+#   folder; shared ones belong in a header of the folder.
+# - PROGRAMS are the executables the tests run. The test is linked after them, so that ctest finds
+#   them built, but its files compile while they are still being built (under Ninja the programs
+#   are dependencies of the link step alone; add_dependencies would hold back every compile).
 function(vestrel_test name)
-  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "" "LIBS;PROGRAMS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${A_LIBS} vestrel_test_support GTest::gtest GTest::gmock GTest::gtest_main vestrel_warnings)
   target_compile_definitions(${name} PRIVATE
     VESTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VESTREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  foreach(program IN LISTS A_PROGRAMS)
+    if(CMAKE_GENERATOR MATCHES "Ninja")
+      set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
+    else()
+      add_dependencies(${name} ${program})
+    endif()
+  endforeach()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

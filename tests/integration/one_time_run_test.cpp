@@ -19,6 +19,7 @@
 #include "jobs/workbook_tables.hpp"
 #include "node_peer.hpp"
 #include "process.hpp"
+#include "program_output.hpp"
 
 namespace vestrel::testing {
 namespace {
@@ -29,27 +30,7 @@ using synology_test::FakeNas;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::filesystem::path kWorkbook = source_dir() / "tests/integration/fixtures/schedule.xlsx";
 const std::filesystem::path kGolden = source_dir() / "tests/jobs/golden/fixture_jobs.jsonl";
-constexpr std::string_view kJobsPath = "/api/v1/jobs";
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The messages of the log lines on standard error ("[time LEVEL target] " removed).
-std::vector<std::string> log_messages(const std::string& err) {
-  std::vector<std::string> out;
-  for (const auto& line : lines_of(err)) {
-    if (!line.starts_with("[")) continue;
-    const auto end = line.find("] ");
-    out.push_back(end == std::string::npos ? line : line.substr(end + 2));
-  }
-  return out;
-}
 
 // The final error report: everything on standard error that is not a log line.
 std::string report_of(const std::string& err) {
@@ -80,7 +61,7 @@ std::size_t requests_so_far(const NodePeer& standin) {
 class OneTimeRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    nas_ = new FakeNas({"--workbook", kWorkbook.string()});
+    nas_ = new FakeNas({"--workbook", kScheduleWorkbook.string()});
     standin_ = new NodePeer("render_standin.js", {});
   }
   static void TearDownTestSuite() {
@@ -138,7 +119,7 @@ NodePeer* OneTimeRun::standin_ = nullptr;
 TEST_F(OneTimeRun, FixtureWorkbookHoldsTheGenerationFixture) {
   // The end-to-end expectations below rest on this: the exported workbook reads back as the
   // tables whose documents the golden file holds.
-  const auto tables = read_workbook_tables(read_file(kWorkbook));
+  const auto tables = read_workbook_tables(read_file(kScheduleWorkbook));
   ASSERT_TRUE(tables) << tables.error().message();
   const auto expected = fixture_workbook();
   ASSERT_EQ(tables->size(), expected.size());
@@ -153,7 +134,7 @@ TEST_F(OneTimeRun, FixtureWorkbookHoldsTheGenerationFixture) {
 TEST_F(OneTimeRun, SubmitsTheScheduleDocumentsInOrderAndLogsOut) {
   const auto first = requests_so_far(*standin_);
   const auto result =
-      run_vestrel(standin_->url(kJobsPath), {{"VESTREL_LOG", "info,vestrel::processor=debug"}});
+      run_vestrel(standin_->url(kRenderJobsPath), {{"VESTREL_LOG", "info,vestrel::processor=debug"}});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "");
 
@@ -174,7 +155,7 @@ TEST_F(OneTimeRun, SubmitsTheScheduleDocumentsInOrderAndLogsOut) {
       "Searching for file: /team-folders/Broadcast/Schedule.osheet",
       "Found file: Schedule.osheet",
       "Exporting file from Synology Office to Excel format (in-memory)...",
-      "Exported " + std::to_string(std::filesystem::file_size(kWorkbook)) + " bytes to memory",
+      "Exported " + std::to_string(std::filesystem::file_size(kScheduleWorkbook)) + " bytes to memory",
       "Workbook contains 4 sheets",
       "Sheet #1: 'SPORT' | Headers: 2 | Rows: 2",
       "Sheet #2: 'TEAMS' | Headers: 3 | Rows: 5",
@@ -194,7 +175,7 @@ TEST_F(OneTimeRun, SubmitsTheScheduleDocumentsInOrderAndLogsOut) {
 
 TEST_F(OneTimeRun, RunWhoseJobsAreAllRefusedStillLogsOut) {
   exchange("PUT", standin_->url("/__config"), R"({"post":{"status":500,"body":"render queue full"}})");
-  const auto result = run_vestrel(standin_->url(kJobsPath));
+  const auto result = run_vestrel(standin_->url(kRenderJobsPath));
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_THAT(log_messages(result.err),
               ::testing::IsSupersetOf({"Session terminated successfully", "Submitted 0 jobs. Exiting."}));
@@ -203,11 +184,11 @@ TEST_F(OneTimeRun, RunWhoseJobsAreAllRefusedStillLogsOut) {
 
 TEST_F(OneTimeRun, RealRenderServerQueuesTheJobs) {
   NodePeer server("nexrender_server.js", {"--quiet"});
-  const auto result = run_vestrel(server.url(kJobsPath));
+  const auto result = run_vestrel(server.url(kRenderJobsPath));
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_THAT(result.err, HasSubstr("Submitted 15 jobs. Exiting."));
 
-  const auto listed = json::parse(exchange("GET", server.url(kJobsPath)).body);
+  const auto listed = json::parse(exchange("GET", server.url(kRenderJobsPath)).body);
   std::vector<std::string> expected_outputs;
   for (const auto& line : lines_of(read_file(kGolden))) {
     const auto document = json::parse(line);
@@ -226,13 +207,13 @@ TEST_F(OneTimeRun, RealRenderServerQueuesTheJobs) {
 TEST_F(OneTimeRun, FailedLogoutFailsARunThatSubmittedJobs) {
   NodePeer server("nexrender_server.js", {"--quiet"});
   nas_->control(R"({"faults":{"logout":"fail:105"}})");
-  const auto result = run_vestrel(server.url(kJobsPath));
+  const auto result = run_vestrel(server.url(kRenderJobsPath));
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(report_of(result.err), "Error: API error: code 105 - None\n");
   EXPECT_THAT(result.err, Not(HasSubstr("Submitted")));
   EXPECT_THAT(result.err, Not(HasSubstr("Session terminated successfully")));
 
-  const auto listed = json::parse(exchange("GET", server.url(kJobsPath)).body);
+  const auto listed = json::parse(exchange("GET", server.url(kRenderJobsPath)).body);
   ASSERT_EQ(listed.as_array().size(), 15u);
   for (const auto& job : listed.as_array()) EXPECT_EQ(job.at("state").as_string(), "queued");
 }
@@ -304,7 +285,7 @@ TEST_F(OneTimeRun, FailuresEndWithTheirReportAndStatusOne) {
     nas_->reset();
     nas_->control(R"({"faults":)" + c.faults + "}");
     const auto first = requests_so_far(*standin_);
-    const auto result = run_vestrel(standin_->url(kJobsPath), c.env);
+    const auto result = run_vestrel(standin_->url(kRenderJobsPath), c.env);
     EXPECT_EQ(result.status, 1) << result.err;
     const auto report = report_of(result.err);
     if (c.report.ends_with("...")) {
@@ -321,12 +302,13 @@ TEST_F(OneTimeRun, FailuresEndWithTheirReportAndStatusOne) {
 
 TEST_F(OneTimeRun, DryRunPrintsThePreviewsDocumentsAndTellsTheRenderServerNothing) {
   const auto first = requests_so_far(*standin_);
-  const auto result = run_vestrel(standin_->url(kJobsPath), {}, {"--dry-run"});
+  const auto result = run_vestrel(standin_->url(kRenderJobsPath), {}, {"--dry-run"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, read_file(kGolden));
   // The same bytes as vestrel-preview prints for the workbook the NAS exported.
-  const auto preview = run(
-      {.argv = {preview_binary(), kWorkbook.string()}, .env = fixture_env("unused"), .cwd = workdir_.path()});
+  const auto preview = run({.argv = {preview_binary(), kScheduleWorkbook.string()},
+                            .env = fixture_env("unused"),
+                            .cwd = workdir_.path()});
   ASSERT_EQ(preview.status, 0) << preview.err;
   EXPECT_EQ(result.out, preview.out);
 
@@ -359,11 +341,11 @@ TEST_F(OneTimeRun, DryRunFailsLikeARealRun) {
     SCOPED_TRACE(c.name);
     nas_->reset();
     nas_->control(R"({"faults":)" + c.faults + "}");
-    const auto real = run_vestrel(standin_->url(kJobsPath), c.env);
+    const auto real = run_vestrel(standin_->url(kRenderJobsPath), c.env);
     const auto real_calls = nas_calls();
     nas_->reset();
     nas_->control(R"({"faults":)" + c.faults + "}");
-    const auto dry = run_vestrel(standin_->url(kJobsPath), c.env, {"--dry-run"});
+    const auto dry = run_vestrel(standin_->url(kRenderJobsPath), c.env, {"--dry-run"});
     EXPECT_EQ(dry.status, 1) << dry.err;
     EXPECT_EQ(real.status, 1) << real.err;
     EXPECT_EQ(report_of(dry.err), report_of(real.err));
@@ -375,12 +357,12 @@ TEST_F(OneTimeRun, DryRunFailsLikeARealRun) {
 TEST_F(OneTimeRun, SkipExistingJobsMakesASecondRunSubmitNothing) {
   NodePeer server("nexrender_server.js", {"--quiet"});
   const std::map<std::string, std::optional<std::string>> skip = {{"SKIP_EXISTING_JOBS", "Yes"}};
-  auto result = run_vestrel(server.url(kJobsPath), skip);
+  auto result = run_vestrel(server.url(kRenderJobsPath), skip);
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_THAT(log_messages(result.err), ::testing::Contains("Submitted 15 jobs. Exiting."));
   EXPECT_THAT(result.err, Not(HasSubstr("Skipp")));
 
-  result = run_vestrel(server.url(kJobsPath), skip);
+  result = run_vestrel(server.url(kRenderJobsPath), skip);
   ASSERT_EQ(result.status, 0) << result.err;
   const auto messages = log_messages(result.err);
   std::size_t skipped = 0;
@@ -392,10 +374,10 @@ TEST_F(OneTimeRun, SkipExistingJobsMakesASecondRunSubmitNothing) {
                                        "Successfully submitted 0 jobs to Nexrender",
                                        "Session terminated successfully", "Submitted 0 jobs. Exiting."}));
   EXPECT_THAT(result.err, Not(HasSubstr("Submitting job")));
-  EXPECT_EQ(json::parse(exchange("GET", server.url(kJobsPath)).body).as_array().size(), 15u);
+  EXPECT_EQ(json::parse(exchange("GET", server.url(kRenderJobsPath)).body).as_array().size(), 15u);
 
   // A dry run with the setting lists the jobs and prints none, since all are held.
-  result = run_vestrel(server.url(kJobsPath), skip, {"--dry-run"});
+  result = run_vestrel(server.url(kRenderJobsPath), skip, {"--dry-run"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "");
   EXPECT_THAT(log_messages(result.err),
@@ -403,10 +385,10 @@ TEST_F(OneTimeRun, SkipExistingJobsMakesASecondRunSubmitNothing) {
                                        "Dry run: 0 jobs would be submitted. Exiting."}));
 
   // With the setting off (unset or empty) the same run submits everything again.
-  result = run_vestrel(server.url(kJobsPath), {{"SKIP_EXISTING_JOBS", ""}});
+  result = run_vestrel(server.url(kRenderJobsPath), {{"SKIP_EXISTING_JOBS", ""}});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_THAT(log_messages(result.err), ::testing::Contains("Submitted 15 jobs. Exiting."));
-  EXPECT_EQ(json::parse(exchange("GET", server.url(kJobsPath)).body).as_array().size(), 30u);
+  EXPECT_EQ(json::parse(exchange("GET", server.url(kRenderJobsPath)).body).as_array().size(), 30u);
 }
 
 TEST_F(OneTimeRun, UnreadableJobListWithSkipExistingJobsFailsAndLogsOut) {
@@ -433,7 +415,7 @@ TEST_F(OneTimeRun, UnreadableJobListWithSkipExistingJobsFailsAndLogsOut) {
       const auto first = requests_so_far(*standin_);
       std::vector<std::string> args;
       if (*mode != '\0') args.emplace_back(mode);
-      const auto result = run_vestrel(standin_->url(kJobsPath), skip, args);
+      const auto result = run_vestrel(standin_->url(kRenderJobsPath), skip, args);
       EXPECT_EQ(result.status, 1) << result.err;
       const auto report = report_of(result.err);
       if (c.report.ends_with("...")) {
@@ -455,7 +437,7 @@ TEST_F(OneTimeRun, UnreadableJobListWithSkipExistingJobsFailsAndLogsOut) {
 
 TEST_F(OneTimeRun, GenerationFromTheDashboardSkipsWhatTheRenderServerHolds) {
   NodePeer server("nexrender_server.js", {"--quiet"});
-  auto env = fixture_env(server.url(kJobsPath));
+  auto env = fixture_env(server.url(kRenderJobsPath));
   env["SKIP_EXISTING_JOBS"] = "TRUE";
   env["WEB_PORT"] = std::to_string(free_port());
   // The server's debug line after the bind is its readiness signal.
@@ -468,7 +450,7 @@ TEST_F(OneTimeRun, GenerationFromTheDashboardSkipsWhatTheRenderServerHolds) {
   EXPECT_EQ(exchange("POST", dashboard + "/api/generate").status, 202);
   ASSERT_TRUE(web.wait_for_stderr("Generation completed, 0 jobs submitted")) << web.err();
   EXPECT_THAT(web.err(), HasSubstr("Skipped 15 jobs already on the render server"));
-  EXPECT_EQ(json::parse(exchange("GET", server.url(kJobsPath)).body).as_array().size(), 15u);
+  EXPECT_EQ(json::parse(exchange("GET", server.url(kRenderJobsPath)).body).as_array().size(), 15u);
   web.signal(SIGTERM);
   web.wait();
 }
@@ -479,7 +461,7 @@ TEST(SecretsSweep, NoOutputShowsThePasswordOrTheSessionId) {
   const std::string encoded = "Tr0ub4dor%263%20%3D%20%C3%BFes%2B%25";
   const std::string sid = "S3ss10n-Id_4f9c2a7e81b0d6c3e5a9f1b2c4d6e8";
   TempDir workdir;
-  FakeNas nas({"--workbook", kWorkbook.string(), "--password", password, "--sid", sid});
+  FakeNas nas({"--workbook", kScheduleWorkbook.string(), "--password", password, "--sid", sid});
   NodePeer standin("render_standin.js", {});
   const auto refused = std::to_string(synology_test::free_port());
 
@@ -502,7 +484,7 @@ TEST(SecretsSweep, NoOutputShowsThePasswordOrTheSessionId) {
     SCOPED_TRACE(c.name);
     nas.reset();
     nas.control(R"({"faults":)" + c.faults + "}");
-    auto env = full_config_env(c.nas_url.empty() ? nas.base_url() : c.nas_url, standin.url(kJobsPath));
+    auto env = full_config_env(c.nas_url.empty() ? nas.base_url() : c.nas_url, standin.url(kRenderJobsPath));
     env["NAS_PASS"] = password;
     env["VESTREL_LOG"] = "trace";
     const auto result = run({.argv = {vestrel_binary()}, .env = env, .cwd = workdir.path()}, 60s);

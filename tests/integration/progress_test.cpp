@@ -13,14 +13,13 @@
 #include "fixture_schedule.hpp"
 #include "node_peer.hpp"
 #include "process.hpp"
+#include "program_output.hpp"
 #include "terminal.hpp"
 
 namespace vestrel::testing {
 namespace {
 
 using synology_test::FakeNas;
-
-const std::filesystem::path kWorkbook = source_dir() / "tests/integration/fixtures/schedule.xlsx";
 
 // A whole log line as the logger writes it without colours.
 const std::regex kLogLine(
@@ -30,7 +29,7 @@ const std::regex kStatus(
     R"(Submitting (\d+)/15 \[[=> ]{20}\]( \d+(\.\d)? jobs/s, (\d+ s|\d+ min \d\d s|\d+ h \d\d min) left)?)");
 
 TEST(ProgressLine, OnATerminalOnlyAndNeverInTheWayOfTheLog) {
-  FakeNas nas({"--workbook", kWorkbook.string()});
+  FakeNas nas({"--workbook", kScheduleWorkbook.string()});
   // Slow enough for a few redraws, quick enough that an unthrottled line would redraw per job.
   NodePeer standin("render_standin.js", {"--config", R"({"delay_ms":15})"});
   auto env = full_config_env(nas.base_url(), standin.url("/api/v1/jobs"));

@@ -22,6 +22,7 @@
 #include "fixture_schedule.hpp"
 #include "node_peer.hpp"
 #include "process.hpp"
+#include "program_output.hpp"
 
 namespace vestrel::testing {
 namespace {
@@ -34,23 +35,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 
-const std::filesystem::path kWorkbook = source_dir() / "tests/integration/fixtures/schedule.xlsx";
-constexpr std::string_view kJobsPath = "/api/v1/jobs";
 constexpr std::size_t kFixtureJobs = 15;
 // What a loaded machine may add to a stop: the logout, the process's exit, the test's polling.
 constexpr auto kSlack = 2500ms;
-
-// The messages of the log lines on standard error ("[time LEVEL target] " removed).
-std::vector<std::string> log_messages(const std::string& err) {
-  std::vector<std::string> out;
-  std::istringstream in(err);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("[")) continue;
-    const auto end = line.find("] ");
-    out.push_back(end == std::string::npos ? line : line.substr(end + 2));
-  }
-  return out;
-}
 
 // The DSM methods the fake NAS was asked for, in order.
 std::vector<std::string> nas_calls(FakeNas& nas) {
@@ -128,7 +115,7 @@ TEST(OneTimeStop, EndsAfterTheStepInFlightLogsOutAndSubmitsNothingMore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeNas nas({"--workbook", kWorkbook.string()});
+    FakeNas nas({"--workbook", kScheduleWorkbook.string()});
     nas.control(R"({"faults":)" + c.nas_faults + "}");
     std::unique_ptr<NodePeer> render;
     if (c.standin.empty()) {
@@ -138,7 +125,7 @@ TEST(OneTimeStop, EndsAfterTheStepInFlightLogsOutAndSubmitsNothingMore) {
           std::make_unique<NodePeer>("render_standin.js", std::vector<std::string>{"--config", c.standin});
     }
     TempDir cwd;
-    const auto vestrel = start_vestrel(nas, render->url(kJobsPath), cwd);
+    const auto vestrel = start_vestrel(nas, render->url(kRenderJobsPath), cwd);
 
     // The step is under way once its peer has the request.
     std::size_t seen = 0;
@@ -171,7 +158,7 @@ TEST(OneTimeStop, EndsAfterTheStepInFlightLogsOutAndSubmitsNothingMore) {
     EXPECT_TRUE(nas.sessions().empty());
 
     if (c.standin.empty()) {
-      EXPECT_EQ(exchange("GET", render->url(kJobsPath)).body, "[]");
+      EXPECT_EQ(exchange("GET", render->url(kRenderJobsPath)).body, "[]");
     }
     if (c.in_flight == "post") {
       // "after submitting n of 15 jobs": n jobs were sent, the one in flight at the signal included,
@@ -202,11 +189,11 @@ TEST(OneTimeStop, SecondSignalEndsTheProcessAtOnce) {
   };
   for (const auto& c : {Case{SIGINT, 130}, Case{SIGTERM, 143}}) {
     SCOPED_TRACE(c.status);
-    FakeNas nas({"--workbook", kWorkbook.string()});
+    FakeNas nas({"--workbook", kScheduleWorkbook.string()});
     // The first submission takes long enough for an operator to lose patience.
     NodePeer standin("render_standin.js", {"--config", R"({"posts":{"1":{"delay_ms":20000}}})"});
     TempDir cwd;
-    const auto vestrel = start_vestrel(nas, standin.url(kJobsPath), cwd);
+    const auto vestrel = start_vestrel(nas, standin.url(kRenderJobsPath), cwd);
     ASSERT_TRUE(eventually([&] { return posts(standin) == 1; })) << vestrel->err();
     vestrel->signal(c.signal);
     EXPECT_FALSE(vestrel->wait(300ms).has_value()) << "the first signal waits for the job in flight";

@@ -14,7 +14,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using web_test::NodePeer;
 
-constexpr std::string_view kJobs = "/api/v1/jobs";
 constexpr long kMiB = 1024;  // in KiB, as rusage counts
 #if defined(__SANITIZE_ADDRESS__)
 // AddressSanitizer's shadow memory and quarantine come on top of what the program itself holds.
@@ -41,8 +40,8 @@ class NasFaults : public ::testing::Test {
     if (!fault.empty()) {
       call(nas_->port(), "POST", "/__control", R"({"faults":{"export":")" + std::string(fault) + R"("}})");
     }
-    return run_measured({testing::vestrel_binary()}, program_env(nas_->port(), standin_->url(kJobs)),
-                        workdir_.path());
+    return run_measured({testing::vestrel_binary()},
+                        program_env(nas_->port(), standin_->url(testing::kRenderJobsPath)), workdir_.path());
   }
 
   static std::size_t posts_so_far() {

@@ -15,7 +15,6 @@ using ::testing::StartsWith;
 using web_test::NodePeer;
 
 constexpr int kEvents = 4;  // twelve jobs
-constexpr std::string_view kJobs = "/api/v1/jobs";
 
 class RenderFaults : public ::testing::Test {
  protected:
@@ -31,8 +30,8 @@ class RenderFaults : public ::testing::Test {
   // One run against a fresh stand-in configured with `config`.
   Measured run_against(NodePeer& standin) {
     call(nas_->port(), "POST", "/__reset");
-    return run_measured({testing::vestrel_binary()}, program_env(nas_->port(), standin.url(kJobs)),
-                        workdir_.path());
+    return run_measured({testing::vestrel_binary()},
+                        program_env(nas_->port(), standin.url(testing::kRenderJobsPath)), workdir_.path());
   }
 
   static testing::TempDir* files_;
@@ -118,7 +117,8 @@ TEST_F(RenderFaults, SlowServerIsWaitedForWithoutATimeout) {
   NodePeer nas("fake_nas.js", {"--workbook", write_schedule(files, 1).string()});
   NodePeer standin("render_standin.js", {"--config", R"({"delay_ms":2000})"});
   const auto result =
-      run_measured({testing::vestrel_binary()}, program_env(nas.port(), standin.url(kJobs)), workdir_.path());
+      run_measured({testing::vestrel_binary()},
+                   program_env(nas.port(), standin.url(testing::kRenderJobsPath)), workdir_.path());
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_GE(result.elapsed, 8s);
   EXPECT_LT(result.elapsed, 20s);

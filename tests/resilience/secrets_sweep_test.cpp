@@ -27,7 +27,6 @@ const std::string kSecret = "RenderSecret-7c1e9b3a55d04f62";
 const std::string kWebPassword = "DeskPass-91f2 öffnen:sesam";
 const std::string kWebCredentials = web_test::basic_authorization("desk", kWebPassword);
 const std::string kWrongCredentials = web_test::basic_authorization("desk", kWebPassword + "?");
-constexpr std::string_view kJobs = "/api/v1/jobs";
 
 void expect_no_secret(const std::string& text) {
   for (const auto& secret :
@@ -73,7 +72,7 @@ NodePeer* SecretsSweep::render_ = nullptr;
 
 TEST_F(SecretsSweep, OneTimeRunsOfEveryOutcome) {
   const std::string unreachable =
-      "http://127.0.0.1:" + std::to_string(web_test::free_port()) + std::string(kJobs);
+      "http://127.0.0.1:" + std::to_string(web_test::free_port()) + std::string(testing::kRenderJobsPath);
   struct Case {
     const char* name;
     std::string nas_faults;             // as /__control takes them
@@ -108,11 +107,11 @@ TEST_F(SecretsSweep, OneTimeRunsOfEveryOutcome) {
     call(nas_->port(), "POST", "/__reset");
     call(nas_->port(), "POST", "/__control", R"({"faults":)" + c.nas_faults + "}");
     std::unique_ptr<NodePeer> standin;
-    std::string jobs_url = render_->url(kJobs);
+    std::string jobs_url = render_->url(testing::kRenderJobsPath);
     if (!c.standin.empty()) {
       standin =
           std::make_unique<NodePeer>("render_standin.js", std::vector<std::string>{"--config", c.standin});
-      jobs_url = standin->url(kJobs);
+      jobs_url = standin->url(testing::kRenderJobsPath);
     }
     if (!c.jobs_url.empty()) jobs_url = c.jobs_url;
     auto env = env_for(jobs_url);
@@ -128,7 +127,7 @@ TEST_F(SecretsSweep, OneTimeRunsOfEveryOutcome) {
 TEST_F(SecretsSweep, WebModeGenerationAndJobControl) {
   testing::ProcessOptions options;
   options.argv = {testing::vestrel_binary(), "--web"};
-  options.env = env_for(render_->url(kJobs));
+  options.env = env_for(render_->url(testing::kRenderJobsPath));
   options.env["WEB_PORT"] = "0";
   options.cwd = workdir_.path();
   testing::Process server(std::move(options));
@@ -195,7 +194,7 @@ TEST_F(SecretsSweep, WebModeStartUpFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto env = env_for(render_->url(kJobs));
+    auto env = env_for(render_->url(testing::kRenderJobsPath));
     for (const auto& [k, v] : c.env) env[k] = v;
     const auto result = run_measured({testing::vestrel_binary(), "--web"}, env, workdir_.path(), 30s);
     EXPECT_EQ(result.status, 1);

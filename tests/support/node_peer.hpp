@@ -32,6 +32,9 @@ class NodePeer {
   int port_ = 0;
 };
 
+// The render server's job collection, where Vestrel is pointed (NEXRENDER_API_URL).
+inline constexpr std::string_view kRenderJobsPath = "/api/v1/jobs";
+
 // A loopback port on which nothing listens: bound to 0 to learn a free number, then released.
 // For refused connections, and for a server that must be told its port before it starts.
 int free_port();

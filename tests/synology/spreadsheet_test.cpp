@@ -20,15 +20,15 @@ namespace {
 using synology_test::FakeNas;
 using synology_test::Loop;
 
-constexpr std::string_view kSid = "Q2sWvRz8-M4Lb_7nXc0Tq1eYh5UoJk9PfAiG3dN6";
-const std::string kWorkbookBytes("PK\x03\x04\x14\x00 workbook \x00\xff bytes", 24);
+constexpr std::string_view kExportSid = "Q2sWvRz8-M4Lb_7nXc0Tq1eYh5UoJk9PfAiG3dN6";
+const std::string kExportedBytes("PK\x03\x04\x14\x00 workbook \x00\xff bytes", 24);
 
 class SpreadsheetTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testing::TempDir("vestrel-nas");
     fake_ = new FakeNas(
-        {"--sid", std::string(kSid), "--workbook", dir_->write("book.xlsx", kWorkbookBytes).string()});
+        {"--sid", std::string(kExportSid), "--workbook", dir_->write("book.xlsx", kExportedBytes).string()});
   }
   static void TearDownTestSuite() {
     delete fake_;
@@ -68,11 +68,11 @@ TEST_F(SpreadsheetTest, FindsAndExportsWithFormPosts) {
   EXPECT_EQ(find("/Team Folder/Broadcast/Schedule.osheet"), "882614125167948399|Schedule.osheet");
   auto bytes = loop_.run(export_spreadsheet(*nas_, "882614125167948399", "Schedule.osheet"));
   ASSERT_TRUE(bytes) << bytes.error().display();
-  EXPECT_EQ(*bytes, kWorkbookBytes);
+  EXPECT_EQ(*bytes, kExportedBytes);
 
   const auto sent = fake_->requests();
   ASSERT_EQ(sent.size(), 3u);
-  const std::string sid(kSid);
+  const std::string sid(kExportSid);
   struct Expected {
     std::string path, body;
   };

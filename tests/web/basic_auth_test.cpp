@@ -4,18 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
+#include "routed.hpp"
 #include "web/router.hpp"
 #include "web_probe.hpp"
 
 namespace vestrel::web {
 namespace {
 
-namespace asio = boost::asio;
 using web_test::basic_authorization;
+using web_test::body_of;
+using web_test::run;
 
 TEST(Base64, DecodesTheStandardAlphabetStrictly) {
   struct Case {
@@ -87,19 +85,6 @@ TEST(BasicCredentials, OnlyTheExactUserAndPasswordMatch) {
   // A user name may be empty; the colon still separates it.
   EXPECT_TRUE(basic_credentials_match(basic_authorization("", "pw"), "", "pw"));
   EXPECT_FALSE(basic_credentials_match(basic_authorization("", "pw"), "x", "pw"));
-}
-
-Response run(const Router& router, const Request& request, const WebState& state) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, router.handle(request, state), asio::use_future);
-  io.run();
-  return future.get();
-}
-
-std::string body_of(const Response& r) {
-  if (const auto* s = std::get_if<std::string>(&r.body)) return *s;
-  if (const auto* v = std::get_if<std::string_view>(&r.body)) return std::string(*v);
-  return "<file>";
 }
 
 TEST(Login, EveryRouteButTheHealthCheckAsksForCredentialsWhenAPasswordIsSet) {

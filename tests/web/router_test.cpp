@@ -2,14 +2,11 @@
 // refusals and the tracing lines.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <stdexcept>
 
 #include "core/logging.hpp"
 #include "process.hpp"
+#include "routed.hpp"
 #include "web/router.hpp"
 #include "web/static_files.hpp"
 
@@ -17,19 +14,8 @@ namespace vestrel::web {
 namespace {
 
 namespace asio = boost::asio;
-
-Response run(const Router& router, const Request& request, const WebState& state = {}) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, router.handle(request, state), asio::use_future);
-  io.run();
-  return future.get();
-}
-
-std::string body_of(const Response& r) {
-  if (const auto* s = std::get_if<std::string>(&r.body)) return *s;
-  if (const auto* v = std::get_if<std::string_view>(&r.body)) return std::string(*v);
-  return "<file>";
-}
+using web_test::body_of;
+using web_test::run;
 
 TEST(RouteTable, MethodsAndPathsMatchExactly) {
   const Router router = make_router();
