@@ -8,16 +8,15 @@
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +24,7 @@
 #include <mutex>
 #include <set>
 
+#include "http/detail/connection.hpp"
 #include "http/url.hpp"
 
 #ifndef VESTREL_VERSION
@@ -32,6 +32,39 @@
 #endif
 
 namespace vestrel::http {
+
+namespace detail {
+
+void set_deadline(Connection& c, const std::optional<Clock::time_point>& deadline) {
+  if (deadline) {
+    c.tcp().expires_at(*deadline);
+  } else {
+    c.tcp().expires_never();
+  }
+}
+
+bool closed_by_peer(const boost::system::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
+         ec == ssl::error::stream_truncated || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
+}
+
+std::string describe(const boost::system::error_code& ec) {
+  if (ec == beast::error::timeout || ec == asio::error::timed_out) return "operation timed out";
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
+      ec == ssl::error::stream_truncated) {
+    return "connection closed before message completed";
+  }
+  if (ec == bhttp::error::body_limit) return "response body is larger than 512 MiB";
+  if (ec == bhttp::error::header_limit) return "response header is larger than 64 KiB";
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category()) {
+    return "invalid HTTP response: " + ec.message();
+  }
+  return ec.message();
+}
+
+}  // namespace detail
+
 namespace {
 
 namespace asio = boost::asio;
@@ -39,12 +72,16 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using detail::Attempt;
+using detail::Clock;
+using detail::closed_by_peer;
+using detail::Connection;
+using detail::describe;
+using detail::kAwait;
+using detail::round_trip;
+using detail::set_deadline;
 using BodySink = Client::BodySink;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-constexpr std::uint64_t kBodyLimit = std::uint64_t{512} << 20;
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::string_view kUserAgent = "vestrel/" VESTREL_VERSION;
 
 std::string lower(std::string_view text) {
@@ -66,198 +103,6 @@ bool valid_token(std::string_view s) {
 // A value with a line break would let it smuggle a header (or a second request) onto the wire.
 bool valid_field_value(std::string_view s) {
   return std::ranges::none_of(s, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
-
-// The peer closed the connection (orderly or not) before the answer was complete.
-bool closed_by_peer(const boost::system::error_code& ec) {
-  return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
-         ec == ssl::error::stream_truncated || ec == asio::error::connection_reset ||
-         ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
-}
-
-// The cause text of a failed step: what an operator can act on, never a header value.
-std::string describe(const boost::system::error_code& ec) {
-  if (ec == beast::error::timeout || ec == asio::error::timed_out) return "operation timed out";
-  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
-      ec == ssl::error::stream_truncated) {
-    return "connection closed before message completed";
-  }
-  if (ec == bhttp::error::body_limit) return "response body is larger than 512 MiB";
-  if (ec == bhttp::error::header_limit) return "response header is larger than 64 KiB";
-  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category()) {
-    return "invalid HTTP response: " + ec.message();
-  }
-  return ec.message();
-}
-
-// Beast reads no more than the buffer's free room at a time (at least 512 bytes), so a small
-// buffer would take a large body in 512-byte reads: a 200 MB export then costs most of the NAS's
-// 30-second limit in system calls. A connection starts with room for a header and, once the
-// header tells the body's length, makes room for the body up to 64 KiB: a large body is read in
-// socket-sized pieces, and a small answer (most are) does not hold 64 KiB while it is awaited.
-constexpr std::size_t kHeaderRoom = std::size_t{4} * 1024;
-constexpr std::size_t kBodyRoom = std::size_t{64} * 1024;
-
-struct Connection {
-  Connection() { buffer.reserve(kHeaderRoom); }
-
-  std::unique_ptr<beast::tcp_stream> plain;
-  std::unique_ptr<ssl::stream<beast::tcp_stream>> secure;
-  beast::flat_buffer buffer;
-
-  beast::tcp_stream& tcp() { return secure ? secure->next_layer() : *plain; }
-};
-
-// Either the answer, or why there is none. `stale` marks a kept-alive connection that the
-// peer had already closed: nothing of the answer arrived, so the request may go out again.
-struct Attempt {
-  std::optional<Response> response;
-  std::string failure;
-  bool stale = false;
-  bool keep = false;
-};
-
-void set_deadline(Connection& c, const std::optional<Clock::time_point>& deadline) {
-  if (deadline) {
-    c.tcp().expires_at(*deadline);
-  } else {
-    c.tcp().expires_never();
-  }
-}
-
-bool idempotent(bhttp::verb method) {
-  using bhttp::verb;
-  return method == verb::get || method == verb::head || method == verb::put || method == verb::delete_ ||
-         method == verb::options || method == verb::trace;
-}
-
-// A body that goes to a BodySink as it is parsed instead of into memory. After the sink refuses
-// a piece, the rest is still parsed (and dropped), so the answer ends where it should.
-struct SinkBody {
-  struct value_type {
-    const BodySink* sink = nullptr;
-    std::optional<Error> refusal;  // the sink's first error
-  };
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      ec = {};
-      std::size_t size = 0;
-      for (const auto buffer : beast::buffers_range_ref(buffers)) {
-        size += buffer.size();
-        if (body_.refusal) continue;
-        // This runs inside Beast's read, outside the coroutine: an exception would leave the
-        // io_context's run() rather than the request, so it ends the sink's part here.
-        try {
-          auto taken =
-              (*body_.sink)(std::string_view(static_cast<const char*>(buffer.data()), buffer.size()));
-          if (!taken) body_.refusal = std::move(taken.error());
-        } catch (const std::exception& e) {
-          body_.refusal = Error("error decoding response body", Error(e.what()));
-        }
-      }
-      return size;
-    }
-
-    void finish(beast::error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
-
-// One request and its answer on an open connection. The body of a 2xx answer goes to the sink
-// when one is set.
-template <class Stream>
-asio::awaitable<Attempt> round_trip(Stream& stream,
-                                    Connection& c,
-                                    const bhttp::request<bhttp::string_body>& request,
-                                    const BodySink& sink,
-                                    std::optional<Clock::time_point> deadline) {
-  Attempt a;
-  set_deadline(c, deadline);
-  auto [write_ec, written] = co_await bhttp::async_write(stream, request, kAwait);
-  if (write_ec) {
-    a.failure = describe(write_ec);
-    a.stale = closed_by_peer(write_ec);
-    co_return a;
-  }
-
-  // Interim answers (100 Continue and the like) come before the real one.
-  std::optional<bhttp::response_parser<bhttp::string_body>> parser;
-  for (bool interim_seen = false;; interim_seen = true) {
-    parser.emplace();
-    parser->header_limit(kHeaderLimit);
-    parser->body_limit(boost::none);  // checked below, so that an oversized answer keeps its header
-    if (request.method() == bhttp::verb::head) parser->skip(true);
-    set_deadline(c, deadline);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, c.buffer, *parser, kAwait);
-    if (ec) {
-      a.failure = describe(ec);
-      // The request went out whole; only a request that may be repeated is sent again (a
-      // second POST could queue a render job twice).
-      a.stale = closed_by_peer(ec) && idempotent(request.method()) && !interim_seen && !parser->got_some() &&
-                c.buffer.size() == 0;
-      co_return a;
-    }
-    const unsigned status = parser->get().result_int();
-    if (status < 100 || status >= 200 || status == 101) break;
-  }
-
-  Response response;
-  for (const auto& field : parser->get()) {
-    response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-  }
-  response.status = static_cast<int>(parser->get().result_int());
-  if (const auto length = parser->content_length(); length && *length > kBodyLimit) {
-    response.body_error = Error("error decoding response body", Error(describe(bhttp::error::body_limit)));
-    a.response = std::move(response);
-    co_return a;
-  }
-  parser->body_limit(kBodyLimit);
-  if (!parser->is_done()) {
-    const auto length = parser->content_length_remaining();
-    const std::size_t room =
-        length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyRoom)) : kBodyRoom;
-    if (c.buffer.capacity() - c.buffer.size() < room) c.buffer.reserve(c.buffer.size() + room);
-  }
-  if (sink && response.success() && !parser->is_done()) {
-    // The header is in and no byte of the body has been parsed yet, so the parser can change
-    // its body type here.
-    bhttp::response_parser<SinkBody> streamed(std::move(*parser));
-    streamed.body_limit(kBodyLimit);
-    streamed.get().body().sink = &sink;
-    set_deadline(c, deadline);
-    auto [ec, n] = co_await bhttp::async_read(stream, c.buffer, streamed, kAwait);
-    if (ec) {
-      response.body_error = Error("error decoding response body", Error(describe(ec)));
-    } else {
-      response.body_error = std::move(streamed.get().body().refusal);
-      a.keep = streamed.get().keep_alive();
-    }
-    a.response = std::move(response);
-    co_return a;
-  }
-  if (!parser->is_done()) {
-    set_deadline(c, deadline);
-    auto [ec, n] = co_await bhttp::async_read(stream, c.buffer, *parser, kAwait);
-    if (ec) {
-      response.body_error = Error("error decoding response body", Error(describe(ec)));
-      a.response = std::move(response);
-      co_return a;
-    }
-  }
-  a.keep = parser->get().keep_alive();
-  response.body = std::move(parser->get().body());
-  a.response = std::move(response);
-  co_return a;
 }
 
 bool is_redirect(int status) {
@@ -402,7 +247,7 @@ struct Client::Impl {
   // One request and its answer, over a kept-alive connection when there is one. The request is
   // owned by the caller, which awaits this at once.
   asio::awaitable<Result<Response>> exchange(Target target,
-                                             const bhttp::request<bhttp::string_body>& request,
+                                             const detail::Message& request,
                                              const BodySink& sink,
                                              std::optional<Clock::time_point> deadline) {
     const std::string origin = target.origin();
@@ -453,7 +298,7 @@ struct Client::Impl {
     if (options.timeout) deadline = Clock::now() + *options.timeout;
 
     for (int redirects = 0;; ++redirects) {
-      bhttp::request<bhttp::string_body> message;
+      detail::Message message;
       const auto verb = bhttp::string_to_verb(request.method);
       if (verb == bhttp::verb::unknown) {
         message.method_string(request.method);

@@ -1,0 +1,12 @@
+// The client's round trip over TLS, compiled here once (see detail/connection.hpp).
+#include "http/detail/round_trip.hpp"
+
+namespace vestrel::http::detail {
+
+template asio::awaitable<Attempt> round_trip(ssl::stream<beast::tcp_stream>&,
+                                             Connection&,
+                                             const Message&,
+                                             const Client::BodySink&,
+                                             std::optional<Clock::time_point>);
+
+}  // namespace vestrel::http::detail
