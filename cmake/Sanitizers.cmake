@@ -6,6 +6,14 @@
 if(NOT VESTREL_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wno-mismatched-new-delete -Wno-maybe-uninitialized)
 endif()
+# A sanitizer's report needs line tables, not full debug information (-g1), and exact stacks,
+# which -Og keeps. Measured on the HTTP client, the heaviest file: 82 s at -O1 and 52 s at -Og
+# against 234 s at the build type's -O2 -g, because the undefined-behaviour checks make the
+# optimiser's work on every coroutine frame far larger. These come after the build type's own
+# flags, so they win whatever the type.
+if(NOT VESTREL_SANITIZE STREQUAL "")
+  add_compile_options(-Og -g1)
+endif()
 if(VESTREL_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
