@@ -110,7 +110,7 @@ Result<std::string> read_whole_file(const std::string& path) {
   if (std::fseek(file.get(), 0, SEEK_END) == 0) {
     const long size = std::ftell(file.get());
     if (size > 0) bytes.reserve(static_cast<std::size_t>(size));
-    std::rewind(file.get());
+    if (std::fseek(file.get(), 0, SEEK_SET) != 0) return failure();
   }
   char buffer[1 << 16];
   while (true) {

@@ -148,7 +148,7 @@ std::vector<DotenvEntry> parse_dotenv(std::string_view text) {
 std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& start) {
   std::error_code ec;
   for (auto dir = start; !dir.empty(); dir = dir.parent_path()) {
-    const auto candidate = dir / ".env";
+    auto candidate = dir / ".env";
     if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
     if (dir == dir.parent_path()) break;
   }

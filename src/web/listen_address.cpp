@@ -8,7 +8,7 @@ Result<boost::asio::ip::address> parse_bind_address(std::string_view text) {
   // make_address reads a C string, which would end at a NUL inside the text.
   const std::string literal(text);
   boost::system::error_code ec;
-  const auto address = boost::asio::ip::make_address(literal.c_str(), ec);
+  auto address = boost::asio::ip::make_address(literal.c_str(), ec);
   if (ec || literal.find('\0') != std::string::npos) {
     return fail(fmt::format("WEB_BIND is not an IP address: '{}'", text));
   }

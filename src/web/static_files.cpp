@@ -37,8 +37,9 @@ namespace vestrel::web {
 
 namespace {
 
+// `begin` and `end` are the assembler's labels on either side of one embedded file.
 std::string_view bytes(const char* begin, const char* end) {
-  return {begin, static_cast<std::size_t>(end - begin)};
+  return {begin, static_cast<std::size_t>(end - begin)};  // NOLINT(clang-analyzer-security.PointerSub)
 }
 
 const std::array<EmbeddedFile, 5>& files() {
