@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "nexrender/detail/json_members.hpp"
+#include "nexrender/job_states.hpp"
 
 namespace vestrel::nexrender {
 
@@ -46,7 +47,8 @@ ExistingJobs::ExistingJobs(std::span<const json::value> listed) {
     const auto* uid = detail::string_member(*job, "uid");
     if (uid == nullptr) continue;
     // Any state but "error" counts, a missing one included: only a failed render is redone.
-    if (const auto* state = detail::string_member(*job, "state"); state != nullptr && *state == "error") {
+    if (const auto* state = detail::string_member(*job, "state");
+        state != nullptr && is_failed_state(*state)) {
       continue;
     }
     by_hash_.emplace(hash_of(*job), Listed{job, std::string_view(*uid), position});

@@ -8,6 +8,7 @@
 
 #include "core/logging.hpp"
 #include "nexrender/detail/json_members.hpp"
+#include "nexrender/job_states.hpp"
 
 namespace vestrel {
 
@@ -136,7 +137,7 @@ boost::asio::awaitable<Status> cleanup_completed_jobs(RenderServer server) {
     const auto* uid = string_member(job.get_object(), "uid");
     const auto* state = string_member(job.get_object(), "state");
     if (uid == nullptr || state == nullptr) continue;
-    if (*state != "finished" && *state != "error") continue;
+    if (!nexrender::is_completed_state(*state)) continue;
     std::string id(*uid);
     co_await delete_job(client, server, id);
     log::info(kTarget, "Cleaned up completed job: {}", id);

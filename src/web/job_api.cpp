@@ -12,6 +12,7 @@
 
 #include "core/json_text.hpp"
 #include "core/logging.hpp"
+#include "nexrender/job_states.hpp"
 #include "nexrender/render_client.hpp"
 #include "run/processing_run.hpp"
 #include "run/stopping.hpp"
@@ -24,10 +25,6 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::string_view kTarget = "vestrel::web";
-
-bool is_active(std::string_view state) {
-  return state == "queued" || state == "started" || state == "processing";
-}
 
 std::string_view string_member(const json::value& record, std::string_view key) {
   if (const auto* object = record.if_object()) {
@@ -125,7 +122,7 @@ asio::awaitable<Response> handle_stop_all(const Request&, const WebState& state)
   // The count is of delete requests sent: the render server's answer to each is not looked at.
   std::int32_t stopped = 0;
   for (const auto& job : *jobs) {
-    if (!is_active(string_member(job, "state")) || !has_string_member(job, "uid")) continue;
+    if (!nexrender::is_active_state(string_member(job, "state")) || !has_string_member(job, "uid")) continue;
     std::string uid(string_member(job, "uid"));
     co_await delete_job(client, server, uid);
     ++stopped;

@@ -36,7 +36,7 @@ boost::asio::awaitable<Response> handle_list_jobs(const Request& request, const 
 boost::asio::awaitable<Response> handle_generate(const Request& request, const WebState& state);
 // GET /api/status: the marker and the render server's address.
 boost::asio::awaitable<Response> handle_status(const Request& request, const WebState& state);
-// POST /api/jobs/stop-all: deletes every queued, started or processing job, one after another.
+// POST /api/jobs/stop-all: deletes every active job (nexrender/job_states.hpp), one after another.
 boost::asio::awaitable<Response> handle_stop_all(const Request& request, const WebState& state);
 // POST /api/cleanup: removes the finished and failed jobs.
 boost::asio::awaitable<Response> handle_cleanup(const Request& request, const WebState& state);

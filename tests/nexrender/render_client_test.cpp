@@ -88,7 +88,8 @@ TEST(RenderServerPeer, AcceptsSubmissionsOverOneConnectionAndListsThem) {
 TEST(RenderServerPeer, CleanupDeletesFinishedAndFailedJobsAndLeavesTheRest) {
   RealServer peer;
   const RenderServer server{peer.jobs_url(), std::nullopt};
-  const char* states[] = {"finished", "queued", "error", "started", "processing", "finished"};
+  const char* states[] = {"finished", "queued",          "error",    "started",
+                          "picked",   "render:dorender", "finished", "processing"};
   std::vector<std::string> uids;
   for (const char* state : states) {
     auto outcome = submit_one(server, sample_job(state));
@@ -108,10 +109,10 @@ TEST(RenderServerPeer, CleanupDeletesFinishedAndFailedJobsAndLeavesTheRest) {
   ASSERT_TRUE(cleaned.has_value()) << cleaned.error().message();
   EXPECT_EQ(capture.messages(), (std::vector<std::string>{"Cleaned up completed job: " + uids[0],
                                                           "Cleaned up completed job: " + uids[2],
-                                                          "Cleaned up completed job: " + uids[5]}));
+                                                          "Cleaned up completed job: " + uids[6]}));
   auto listed = loop.run(list_jobs(server));
   ASSERT_TRUE(listed.has_value());
-  EXPECT_EQ(uids_of(*listed), (std::vector<std::string>{uids[1], uids[3], uids[4]}));
+  EXPECT_EQ(uids_of(*listed), (std::vector<std::string>{uids[1], uids[3], uids[4], uids[5], uids[7]}));
 }
 
 TEST(RenderServerPeer, SecretIsSentWithEveryRequestAndNeverLogged) {

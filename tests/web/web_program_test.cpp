@@ -428,7 +428,11 @@ TEST(WebProgram, JobControlAgainstTheRealRenderServer) {
                                                                    {"started-b", "started"},
                                                                    {"processing-c", "processing"},
                                                                    {"finished-d", "finished"},
-                                                                   {"error-e", "error"}};
+                                                                   {"error-e", "error"},
+                                                                   {"picked-f", "picked"},
+                                                                   {"rendering-g", "render:dorender"},
+                                                                   {"setup-h", "render:setup"},
+                                                                   {"pending-i", "pending"}};
   std::map<std::string, std::string> uid_of;
   for (const auto& [name, state] : seeded) uid_of[name] = add_job(render, name, state);
   WebServer vestrel({{"NEXRENDER_API_URL", jobs_url(render)}});
@@ -452,19 +456,21 @@ TEST(WebProgram, JobControlAgainstTheRealRenderServer) {
   const auto stopped = fetch(vestrel.port(), "POST", "/api/jobs/stop-all");
   EXPECT_EQ(stopped.status, 200);
   EXPECT_EQ(stopped.header("content-type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(stopped.body, "Stopped 3 jobs");
+  // A worker's "picked" and "render:<step>" states are active too: a job being rendered is stopped.
+  EXPECT_EQ(stopped.body, "Stopped 6 jobs");
   EXPECT_EQ(uids(fetch(render.port(), "GET", "/api/v1/jobs").body),
-            (std::vector<std::string>{uid_of["finished-d"], uid_of["error-e"]}));
-  ASSERT_TRUE(vestrel.process().wait_for_stderr("Stopped 3 active jobs", 10s));
+            (std::vector<std::string>{uid_of["finished-d"], uid_of["error-e"], uid_of["pending-i"]}));
+  ASSERT_TRUE(vestrel.process().wait_for_stderr("Stopped 6 active jobs", 10s));
   const std::string err = vestrel.process().err();
-  for (const char* name : {"queued-a", "started-b", "processing-c"}) {
+  for (const char* name : {"queued-a", "started-b", "processing-c", "picked-f", "rendering-g", "setup-h"}) {
     EXPECT_EQ(lines_with(err, "INFO  vestrel::web] Stopped job: " + uid_of[name]).size(), 1u) << name;
   }
 
   const auto cleaned = fetch(vestrel.port(), "POST", "/api/cleanup");
   EXPECT_EQ(cleaned.status, 200);
   EXPECT_EQ(cleaned.body, "Cleanup completed");
-  EXPECT_EQ(fetch(vestrel.port(), "GET", "/api/jobs").body, "[]");
+  EXPECT_EQ(uids(fetch(vestrel.port(), "GET", "/api/jobs").body),
+            std::vector<std::string>{uid_of["pending-i"]});
   EXPECT_EQ(fetch(vestrel.port(), "POST", "/api/jobs/stop-all").body, "Stopped 0 jobs");
 }
 
