@@ -55,9 +55,11 @@ bool has_string_member(const json::value& record, std::string_view key) {
 std::string job_list_json(const std::vector<JobSummary>& summaries) {
   std::size_t size = 2;
   for (const auto& s : summaries) {
-    // The member names and punctuation take 72 bytes; escapes are rare.
+    // The member names and punctuation take 72 bytes, the optional ones 36 more; escapes are rare.
     size += 96 + s.uid.size() + s.outfile_name.size() + s.state.size() +
-            (s.created_at ? s.created_at->size() : 0) + (s.updated_at ? s.updated_at->size() : 0);
+            (s.created_at ? s.created_at->size() : 0) + (s.updated_at ? s.updated_at->size() : 0) +
+            (s.progress ? 16 : 0) + (s.error ? 16 + s.error->size() : 0) +
+            (s.worker ? 16 + s.worker->size() : 0);
   }
   std::string out;
   out.reserve(size);
@@ -74,6 +76,19 @@ std::string job_list_json(const std::vector<JobSummary>& summaries) {
     append_optional_json_string(s.created_at, out);
     out += ",\"updated_at\":";
     append_optional_json_string(s.updated_at, out);
+    // Only what the record has, so that a record without them is written as it always was.
+    if (s.progress) {
+      out += ",\"progress\":";
+      out += std::to_string(*s.progress);
+    }
+    if (s.error) {
+      out += ",\"error\":";
+      append_json_string(out, *s.error);
+    }
+    if (s.worker) {
+      out += ",\"worker\":";
+      append_json_string(out, *s.worker);
+    }
     out.push_back('}');
   }
   out.push_back(']');
