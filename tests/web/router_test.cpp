@@ -1,5 +1,5 @@
-// Routing without sockets: the table, 404/405/HEAD, the query, embedded files, cross-site
-// refusals and the tracing lines.
+// Routing without sockets: the table, paths with parameters, 404/405/HEAD, the query, embedded
+// files, cross-site refusals and the tracing lines.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -81,6 +81,37 @@ TEST(RouteTable, MethodsAndPathsMatchExactly) {
     if (c.status == 405) {
       EXPECT_EQ(allow_value(m.methods), c.allow);
     }
+  }
+}
+
+TEST(Routing, ParameterSegmentsReachTheHandlerAsSent) {
+  Router router;
+  router.add(Methods::Post, "/a/{x}/b/{y}",
+             [](const Request& request, const WebState&) -> asio::awaitable<Response> {
+               std::string seen;
+               for (const auto& p : request.path_params) seen += "[" + p + "]";
+               co_return Response::text(200, seen);
+             });
+  router.add(Methods::Post, "/exact",
+             [](const Request& request, const WebState&) -> asio::awaitable<Response> {
+               co_return Response::text(200, std::to_string(request.path_params.size()));
+             });
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/a/1/b/2", 200, "[1][2]"}, {"/a/%2F%20/b/%zz?q=/a/9", 200, "[%2F%20][%zz]"},
+      {"/a//b/", 200, "[][]"},     {"/a/1/b", 404, ""},
+      {"/a/1/b/2/", 404, ""},      {"/a/1/c/2", 404, ""},
+      {"/a/1/x/b/2", 404, ""},     {"/exact", 200, "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Response r = run(router, {"POST", c.target, {}});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(body_of(r), c.body);
   }
 }
 
