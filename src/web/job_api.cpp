@@ -6,7 +6,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/url/pct_string_view.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 
@@ -50,7 +52,35 @@ bool has_string_member(const json::value& record, std::string_view key) {
   return value != nullptr && value->is_string();
 }
 
+// The first listed record with this uid, or nullptr.
+const json::value* find_job(const std::vector<json::value>& jobs, std::string_view uid) {
+  for (const auto& job : jobs) {
+    if (has_string_member(job, "uid") && string_member(job, "uid") == uid) return &job;
+  }
+  return nullptr;
+}
+
+// The uid of a per-job route, or nullopt when the path's segment is not one.
+std::optional<std::string> path_uid(const Request& request) {
+  return job_uid_from_path(request.path_params.empty() ? std::string_view() : request.path_params.front());
+}
+
+Response job_not_found(std::string_view uid) {
+  return Response::text(404, fmt::format("Job not found: {}", uid));
+}
+
 }  // namespace
+
+std::optional<std::string> job_uid_from_path(std::string_view segment) {
+  const auto encoded = boost::urls::make_pct_string_view(segment);
+  if (encoded.has_error()) return std::nullopt;
+  std::string uid = encoded->decode();
+  const auto allowed = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  };
+  if (uid.empty() || uid.size() > 128 || !std::all_of(uid.begin(), uid.end(), allowed)) return std::nullopt;
+  return uid;
+}
 
 std::string job_list_json(const std::vector<JobSummary>& summaries) {
   std::size_t size = 2;
@@ -151,6 +181,74 @@ asio::awaitable<Response> handle_cleanup(const Request&, const WebState& state) 
   auto outcome = co_await cleanup_completed_jobs(RenderServer::from(state.config));
   if (!outcome) co_return Response::text(500, outcome.error().message());
   co_return Response::text(200, "Cleanup completed");
+}
+
+// The per-job actions read the list with list_jobs_or_fail: a refused list is not an empty one
+// here, or a job on a server that is briefly refusing would be reported as not found.
+asio::awaitable<Response> handle_stop_job(const Request& request, const WebState& state) {
+  const auto uid = path_uid(request);
+  if (!uid) co_return Response::text(400, std::string(kInvalidJobId));
+  const RenderServer server = RenderServer::from(state.config);
+  auto jobs = co_await list_jobs_or_fail(server);
+  if (!jobs) co_return Response::text(500, jobs.error().message());
+  const json::value* job = find_job(*jobs, *uid);
+  if (job == nullptr) co_return job_not_found(*uid);
+  if (!nexrender::is_active_state(string_member(*job, "state"))) {
+    co_return Response::text(409, fmt::format("Job is not active: {}", *uid));
+  }
+  auto client = make_render_client(co_await asio::this_coro::executor, server);
+  auto stopped = co_await stop_job(client, server, *uid);
+  if (!stopped) co_return Response::text(502, stopped.error().message());
+  log::info(kTarget, "Stopped job: {}", *uid);
+  co_return Response::text(200, fmt::format("Stopped job {}", *uid));
+}
+
+asio::awaitable<Response> handle_retry_job(const Request& request, const WebState& state) {
+  const auto uid = path_uid(request);
+  if (!uid) co_return Response::text(400, std::string(kInvalidJobId));
+  const RenderServer server = RenderServer::from(state.config);
+  auto jobs = co_await list_jobs_or_fail(server);
+  if (!jobs) co_return Response::text(500, jobs.error().message());
+  const json::value* job = find_job(*jobs, *uid);
+  if (job == nullptr) co_return job_not_found(*uid);
+  if (!nexrender::is_failed_state(string_member(*job, "state"))) {
+    co_return Response::text(409, fmt::format("Job has not failed: {}", *uid));
+  }
+  auto client = make_render_client(co_await asio::this_coro::executor, server);
+  auto requeued = co_await requeue_job(client, server, *uid);
+  if (!requeued) co_return Response::text(502, requeued.error().message());
+  log::info(kTarget, "Requeued job: {}", *uid);
+  co_return Response::text(200, fmt::format("Requeued job {}", *uid));
+}
+
+asio::awaitable<Response> handle_retry_failed(const Request&, const WebState& state) {
+  const RenderServer server = RenderServer::from(state.config);
+  auto jobs = co_await list_jobs_or_fail(server);
+  if (!jobs) co_return Response::text(500, jobs.error().message());
+  auto client = make_render_client(co_await asio::this_coro::executor, server);
+  std::size_t failed = 0;
+  std::size_t requeued = 0;
+  std::optional<std::string> first_failure;
+  for (const auto& job : *jobs) {
+    if (!nexrender::is_failed_state(string_member(job, "state")) || !has_string_member(job, "uid")) continue;
+    ++failed;
+    std::string uid(string_member(job, "uid"));
+    auto done = co_await requeue_job(client, server, uid);
+    if (!done) {
+      // The jobs are independent: one the server will not take back does not hold up the rest.
+      log::error(kTarget, "Failed to requeue job {}: {}", uid, done.error().message());
+      if (!first_failure) first_failure = fmt::format("{}: {}", uid, done.error().message());
+      continue;
+    }
+    ++requeued;
+    log::info(kTarget, "Requeued job: {}", uid);
+  }
+  log::info(kTarget, "Requeued {} failed jobs", requeued);
+  if (first_failure) {
+    co_return Response::text(502,
+                             fmt::format("Requeued {} of {} jobs; {}", requeued, failed, *first_failure));
+  }
+  co_return Response::text(200, fmt::format("Requeued {} jobs", requeued));
 }
 
 asio::awaitable<void> run_generation_task(Config config,

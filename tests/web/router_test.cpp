@@ -58,6 +58,22 @@ TEST(RouteTable, MethodsAndPathsMatchExactly) {
       {"GET", "/api/status", 0, ""},
       {"POST", "/api/jobs/stop-all", 0, ""},
       {"GET", "/api/jobs/stop-all", 405, "POST"},
+      {"POST", "/api/jobs/retry-failed", 0, ""},
+      {"GET", "/api/jobs/retry-failed", 405, "POST"},
+      {"POST", "/api/jobs/Xk3-_9/stop", 0, ""},
+      {"POST", "/api/jobs/Xk3-_9/retry", 0, ""},
+      {"POST", "/api/jobs/stop-all/stop", 0, ""},  // a uid like any other, for the handler to look up
+      {"POST", "/api/jobs//stop", 0, ""},          // the handler refuses the empty uid
+      {"POST", "/api/jobs/a%2Fb/retry", 0, ""},    // one segment until it is decoded
+      {"GET", "/api/jobs/x/stop", 405, "POST"},
+      {"HEAD", "/api/jobs/x/retry", 405, "POST"},
+      {"POST", "/api/jobs/x", 404, ""},
+      {"POST", "/api/jobs/x/", 404, ""},
+      {"POST", "/api/jobs/x/stop/", 404, ""},
+      {"POST", "/api/jobs/a/b/stop", 404, ""},
+      {"POST", "/api/jobs/x/Stop", 404, ""},
+      {"POST", "/api/jobs/x/delete", 404, ""},
+      {"POST", "/api/{uid}/x/stop", 404, ""},
       {"GET", "/healthz", 0, ""},
       {"HEAD", "/healthz", 0, ""},
       {"POST", "/healthz", 405, "GET,HEAD"},
@@ -243,6 +259,13 @@ TEST(CrossSite, RefusedPostNeverReachesItsHandler) {
   EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(body_of(r), "Cross-site request refused");
   EXPECT_FALSE(state.last_generation->value().has_value());
+  // The per-job actions too, before the uid is even looked at.
+  for (const char* target : {"/api/jobs/abc/stop", "/api/jobs/abc/retry", "/api/jobs/retry-failed"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(
+        run(router, {"POST", target, {{"Host", "127.0.0.1:3000"}, {"Sec-Fetch-Site", "cross-site"}}}).status,
+        403);
+  }
   // GET routes are not state-changing and stay reachable from anywhere (the page's own links).
   EXPECT_EQ(run(router, {"GET", "/", {{"Host", "h"}, {"Sec-Fetch-Site", "cross-site"}}}).status, 200);
 }
