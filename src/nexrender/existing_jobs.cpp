@@ -2,6 +2,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 
@@ -69,6 +70,22 @@ std::optional<std::string_view> ExistingJobs::find(const json::value& document) 
   }
   if (found == nullptr) return std::nullopt;
   return found->uid;
+}
+
+std::vector<std::string_view> ExistingJobs::find_all(const json::value& document) const {
+  const auto* wanted = document.if_object();
+  if (wanted == nullptr) return {};
+  std::vector<const Listed*> found;
+  const auto [first, last] = by_hash_.equal_range(hash_of(*wanted));
+  for (auto it = first; it != last; ++it) {
+    if (same_job(*it->second.job, *wanted)) found.push_back(&it->second);
+  }
+  std::sort(found.begin(), found.end(),
+            [](const Listed* a, const Listed* b) { return a->position < b->position; });
+  std::vector<std::string_view> uids;
+  uids.reserve(found.size());
+  for (const Listed* listed : found) uids.push_back(listed->uid);
+  return uids;
 }
 
 }  // namespace vestrel::nexrender
