@@ -145,24 +145,28 @@ std::vector<Case> table() {
        R"([{"uid":"a","state":"started","renderProgress":"50"},{"uid":"b","state":"started","renderProgress":null},)"
        R"({"uid":"c","state":"started","renderProgress":[50]},{"uid":"d","state":"started","renderProgress":{"v":5}},)"
        R"({"uid":"e","state":"started","renderProgress":true},{"uid":"f","state":"started","meta":{"renderProgress":9}}])"},
-      {"error of every shape",
+      // The error cases are kept short: the pieces test cuts each at every byte.
+      {"an error text or texts",
        R"([{"uid":"a","state":"error","error":"Error: ENOENT: no such file\nat x"},)"
-       R"({"uid":"b","state":"error","error":["first failure","","second\nfailure",7,null,["nested"],{"m":1},"third"]},)"
-       R"({"uid":"c","state":"error","error":{"errno":-2,"code":"ENOENT","syscall":"open","path":"//nas/x.png"}},)"
+       R"({"uid":"b","state":"error","error":["first failure","","second\nfailure",7,null,["nested"],{"m":1},"third"]}])"},
+      {"an error object",
+       R"([{"uid":"c","state":"error","error":{"errno":-2,"code":"ENOENT","syscall":"open","path":"//nas/x.png"}},)"
        R"({"uid":"d","state":"error","error":{"code":"ENOTFOUND","syscall":"getaddrinfo","hostname":"media-nas"}},)"
        R"({"uid":"e","state":"error","error":{"message":"Render failed","code":"E1","path":"/p"}},)"
        R"({"uid":"f","state":"error","error":{"message":"","code":"E2","path":"","hostname":"h"}},)"
        R"({"uid":"g","state":"error","error":{"message":7,"code":9,"syscall":"spawn","path":{"x":1}}},)"
-       R"({"uid":"h","state":"error","error":{"cause":{"message":"deep"}}},)"
-       R"({"uid":"i","state":"error","error":""},{"uid":"j","state":"error","error":[]},)"
+       R"({"uid":"h","state":"error","error":{"cause":{"message":"deep"}}}])"},
+      {"an error that gives no text, or of a job that has not failed",
+       R"([{"uid":"i","state":"error","error":""},{"uid":"j","state":"error","error":[]},)"
        R"({"uid":"k","state":"error","error":42},{"uid":"l","state":"error","error":null},)"
        R"({"uid":"m","state":"error"},{"uid":"n","state":"finished","error":"left over"}])"},
-      {"a repeated error, progress or executor counts with its last value",
+      {"a repeated error counts with its last value",
        R"([{"uid":"a","state":"error","error":{"message":"one"},"error":["two","three"]},)"
        R"({"uid":"b","state":"error","error":"one","error":{"code":"C"}},)"
        R"({"uid":"c","state":"error","error":["x"],"error":null},)"
-       R"({"uid":"d","state":"error","error":{"message":"m","message":5,"code":"K","code":"L"}},)"
-       R"({"uid":"e","state":"started","renderProgress":10,"renderProgress":20},)"
+       R"({"uid":"d","state":"error","error":{"message":"m","message":5,"code":"K","code":"L"}}])"},
+      {"a repeated progress or executor counts with its last value",
+       R"([{"uid":"e","state":"started","renderProgress":10,"renderProgress":20},)"
        R"({"uid":"f","state":"started","renderProgress":10,"renderProgress":"x"},)"
        R"({"uid":"g","state":"started","executor":"w1","executor":"w2"},)"
        R"({"uid":"h","state":"started","executor":"w1","executor":{}}])"},
