@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <expected>
 
 #include "core/json_text.hpp"
 #include "core/logging.hpp"
@@ -52,21 +53,29 @@ bool has_string_member(const json::value& record, std::string_view key) {
   return value != nullptr && value->is_string();
 }
 
-// The first listed record with this uid, or nullptr.
-const json::value* find_job(const std::vector<json::value>& jobs, std::string_view uid) {
-  for (const auto& job : jobs) {
-    if (has_string_member(job, "uid") && string_member(job, "uid") == uid) return &job;
+// The job a per-job route names, as the render server lists it.
+struct NamedJob {
+  std::string uid;
+  std::string state;  // empty when the record has none
+};
+
+// The job of a per-job route, or the answer that ends the action: 400 for a path that names no
+// valid uid, 500 for a list that cannot be read, 404 for a uid that is not listed. The list is
+// read with list_jobs_or_fail: a refused list is not an empty one here, or a job on a server that
+// is briefly refusing would be reported as not found.
+asio::awaitable<std::expected<NamedJob, Response>> find_named_job(const Request& request,
+                                                                  RenderServer server) {
+  auto uid =
+      job_uid_from_path(request.path_params.empty() ? std::string_view() : request.path_params.front());
+  if (!uid) co_return std::unexpected(Response::text(400, std::string(kInvalidJobId)));
+  auto jobs = co_await list_jobs_or_fail(std::move(server));
+  if (!jobs) co_return std::unexpected(Response::text(500, jobs.error().message()));
+  for (const auto& job : *jobs) {
+    if (has_string_member(job, "uid") && string_member(job, "uid") == *uid) {
+      co_return NamedJob{std::move(*uid), std::string(string_member(job, "state"))};
+    }
   }
-  return nullptr;
-}
-
-// The uid of a per-job route, or nullopt when the path's segment is not one.
-std::optional<std::string> path_uid(const Request& request) {
-  return job_uid_from_path(request.path_params.empty() ? std::string_view() : request.path_params.front());
-}
-
-Response job_not_found(std::string_view uid) {
-  return Response::text(404, fmt::format("Job not found: {}", uid));
+  co_return std::unexpected(Response::text(404, fmt::format("Job not found: {}", *uid)));
 }
 
 }  // namespace
@@ -183,42 +192,32 @@ asio::awaitable<Response> handle_cleanup(const Request&, const WebState& state) 
   co_return Response::text(200, "Cleanup completed");
 }
 
-// The per-job actions read the list with list_jobs_or_fail: a refused list is not an empty one
-// here, or a job on a server that is briefly refusing would be reported as not found.
 asio::awaitable<Response> handle_stop_job(const Request& request, const WebState& state) {
-  const auto uid = path_uid(request);
-  if (!uid) co_return Response::text(400, std::string(kInvalidJobId));
   const RenderServer server = RenderServer::from(state.config);
-  auto jobs = co_await list_jobs_or_fail(server);
-  if (!jobs) co_return Response::text(500, jobs.error().message());
-  const json::value* job = find_job(*jobs, *uid);
-  if (job == nullptr) co_return job_not_found(*uid);
-  if (!nexrender::is_active_state(string_member(*job, "state"))) {
-    co_return Response::text(409, fmt::format("Job is not active: {}", *uid));
+  auto job = co_await find_named_job(request, server);
+  if (!job) co_return std::move(job.error());
+  if (!nexrender::is_active_state(job->state)) {
+    co_return Response::text(409, fmt::format("Job is not active: {}", job->uid));
   }
   auto client = make_render_client(co_await asio::this_coro::executor, server);
-  auto stopped = co_await stop_job(client, server, *uid);
+  auto stopped = co_await stop_job(client, server, job->uid);
   if (!stopped) co_return Response::text(502, stopped.error().message());
-  log::info(kTarget, "Stopped job: {}", *uid);
-  co_return Response::text(200, fmt::format("Stopped job {}", *uid));
+  log::info(kTarget, "Stopped job: {}", job->uid);
+  co_return Response::text(200, fmt::format("Stopped job {}", job->uid));
 }
 
 asio::awaitable<Response> handle_retry_job(const Request& request, const WebState& state) {
-  const auto uid = path_uid(request);
-  if (!uid) co_return Response::text(400, std::string(kInvalidJobId));
   const RenderServer server = RenderServer::from(state.config);
-  auto jobs = co_await list_jobs_or_fail(server);
-  if (!jobs) co_return Response::text(500, jobs.error().message());
-  const json::value* job = find_job(*jobs, *uid);
-  if (job == nullptr) co_return job_not_found(*uid);
-  if (!nexrender::is_failed_state(string_member(*job, "state"))) {
-    co_return Response::text(409, fmt::format("Job has not failed: {}", *uid));
+  auto job = co_await find_named_job(request, server);
+  if (!job) co_return std::move(job.error());
+  if (!nexrender::is_failed_state(job->state)) {
+    co_return Response::text(409, fmt::format("Job has not failed: {}", job->uid));
   }
   auto client = make_render_client(co_await asio::this_coro::executor, server);
-  auto requeued = co_await requeue_job(client, server, *uid);
+  auto requeued = co_await requeue_job(client, server, job->uid);
   if (!requeued) co_return Response::text(502, requeued.error().message());
-  log::info(kTarget, "Requeued job: {}", *uid);
-  co_return Response::text(200, fmt::format("Requeued job {}", *uid));
+  log::info(kTarget, "Requeued job: {}", job->uid);
+  co_return Response::text(200, fmt::format("Requeued job {}", job->uid));
 }
 
 asio::awaitable<Response> handle_retry_failed(const Request&, const WebState& state) {
