@@ -2,10 +2,12 @@
 
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 
 #include "nexrender/detail/json_members.hpp"
+#include "nexrender/job_states.hpp"
 
 namespace vestrel::nexrender {
 
@@ -46,7 +48,8 @@ ExistingJobs::ExistingJobs(std::span<const json::value> listed) {
     const auto* uid = detail::string_member(*job, "uid");
     if (uid == nullptr) continue;
     // Any state but "error" counts, a missing one included: only a failed render is redone.
-    if (const auto* state = detail::string_member(*job, "state"); state != nullptr && *state == "error") {
+    if (const auto* state = detail::string_member(*job, "state");
+        state != nullptr && is_failed_state(*state)) {
       continue;
     }
     by_hash_.emplace(hash_of(*job), Listed{job, std::string_view(*uid), position});
@@ -67,6 +70,22 @@ std::optional<std::string_view> ExistingJobs::find(const json::value& document) 
   }
   if (found == nullptr) return std::nullopt;
   return found->uid;
+}
+
+std::vector<std::string_view> ExistingJobs::find_all(const json::value& document) const {
+  const auto* wanted = document.if_object();
+  if (wanted == nullptr) return {};
+  std::vector<const Listed*> found;
+  const auto [first, last] = by_hash_.equal_range(hash_of(*wanted));
+  for (auto it = first; it != last; ++it) {
+    if (same_job(*it->second.job, *wanted)) found.push_back(&it->second);
+  }
+  std::sort(found.begin(), found.end(),
+            [](const Listed* a, const Listed* b) { return a->position < b->position; });
+  std::vector<std::string_view> uids;
+  uids.reserve(found.size());
+  for (const Listed* listed : found) uids.push_back(listed->uid);
+  return uids;
 }
 
 }  // namespace vestrel::nexrender

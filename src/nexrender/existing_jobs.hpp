@@ -14,6 +14,7 @@
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace vestrel::nexrender {
 
@@ -26,6 +27,9 @@ class ExistingJobs {
   // The uid of the first listed job that is the same job as `document` (a job document as it is
   // posted), or nullopt.
   std::optional<std::string_view> find(const boost::json::value& document) const;
+
+  // The uids of every listed job that is the same job as `document`, in list order.
+  std::vector<std::string_view> find_all(const boost::json::value& document) const;
 
  private:
   struct Listed {

@@ -2,10 +2,12 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <cmath>
 #include <cstdint>
 
 #include "http/client.hpp"
 #include "nexrender/detail/json_members.hpp"
+#include "nexrender/job_states.hpp"
 
 namespace vestrel {
 
@@ -16,6 +18,29 @@ using nexrender::detail::string_member;
 namespace {
 
 constexpr std::string_view kCopyModule = "@nexrender/action-copy";
+// Between the texts of an error array, as the newest workers join them themselves.
+constexpr std::string_view kErrorSeparator = "\n\n";
+
+// Appends `part` to `text` after `separator`, unless `part` is empty (no separator before the first).
+void append_part(std::string& text, std::string_view part, std::string_view separator) {
+  if (part.empty()) return;
+  if (!text.empty()) text.append(separator);
+  text.append(part);
+}
+
+// An error object's text from its members, as job_error_text says.
+std::string error_object_text(std::string_view message,
+                              std::string_view code,
+                              std::string_view syscall,
+                              std::string_view path,
+                              std::string_view hostname) {
+  if (!message.empty()) return std::string(message);
+  std::string text;
+  append_part(text, code, " ");
+  append_part(text, syscall, " ");
+  append_part(text, path.empty() ? hostname : path, " ");
+  return text;
+}
 
 // The output path of a job: the copy step's output when there is one, else the first output of
 // any step (the render server keeps no output path of its own for our jobs).
@@ -40,9 +65,10 @@ const json::string* output_path(const json::object& job) {
 }
 
 // What a job list's parser events mean for the summaries: the records of the top-level array,
-// their uid, state, times and actions, the actions' postrender steps and each step's module
-// and output. Everything else is only walked past. A member that occurs twice counts with its
-// last value, as in a parsed object.
+// their uid, state, times, actions, progress, executor and error, the actions' postrender steps
+// and each step's module and output, and the texts of an error array or the members of an error
+// object. Everything else is only walked past. A member that occurs twice counts with its last
+// value, as in a parsed object.
 class JobListHandler {
  public:
   static constexpr std::size_t max_object_size = json::object::max_size();
@@ -58,15 +84,20 @@ class JobListHandler {
   bool on_array_begin(json::error_code&) {
     const Slot slot = value_slot();
     if (slot == Slot::Root) root_is_array = true;
-    if (slot == Slot::Postrender) {
+    Kind kind = Kind::Other;
+    if (slot == Slot::Root) {
+      kind = Kind::Records;
+    } else if (slot == Slot::Postrender) {
+      kind = Kind::Steps;
       job_.copy_output.reset();
       job_.any_output.reset();
+    } else if (slot == Slot::Error) {
+      kind = Kind::ErrorTexts;
+      job_.reset_error();
     } else {
       not_a_string(slot);
     }
-    frames_.push_back({slot == Slot::Root         ? Kind::Records
-                       : slot == Slot::Postrender ? Kind::Steps
-                                                  : Kind::Other});
+    frames_.push_back({kind});
     return true;
   }
   bool on_array_end(std::size_t, json::error_code&) {
@@ -86,6 +117,9 @@ class JobListHandler {
     } else if (slot == Slot::Step) {
       kind = Kind::Step;
       step_.reset();
+    } else if (slot == Slot::Error) {
+      kind = Kind::ErrorObject;
+      job_.reset_error();
     } else {
       not_a_string(slot);
     }
@@ -96,6 +130,7 @@ class JobListHandler {
     const Kind kind = frames_.back().kind;
     frames_.pop_back();
     if (kind == Kind::Step) end_step();
+    if (kind == Kind::ErrorObject) end_error_object();
     if (kind == Kind::Record) end_record();
     return true;
   }
@@ -122,6 +157,7 @@ class JobListHandler {
   bool on_string(json::string_view s, std::size_t, json::error_code&) {
     const Slot slot = value_slot();
     if (auto* field = text_slot(slot)) {
+      if (slot == Slot::Error) job_.reset_error();
       if (part_.empty()) {
         field->assign({s.data(), s.size()});
       } else {
@@ -129,15 +165,21 @@ class JobListHandler {
         field->assign(part_);
         part_.clear();
       }
+      if (slot == Slot::Error) job_.error = *job_.error_part;
+      if (slot == Slot::ErrorText) append_part(job_.error, *job_.error_part, kErrorSeparator);
     } else {
       not_a_string(slot);
     }
     return true;
   }
   bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(std::int64_t, json::string_view, json::error_code&) { return scalar(); }
-  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return scalar(); }
-  bool on_double(double, json::string_view, json::error_code&) { return scalar(); }
+  bool on_int64(std::int64_t n, json::string_view, json::error_code&) {
+    return number(static_cast<double>(n));
+  }
+  bool on_uint64(std::uint64_t n, json::string_view, json::error_code&) {
+    return number(static_cast<double>(n));
+  }
+  bool on_double(double n, json::string_view, json::error_code&) { return number(n); }
   bool on_bool(bool, json::error_code&) { return scalar(); }
   bool on_null(json::error_code&) { return scalar(); }
   bool on_comment_part(json::string_view, json::error_code&) { return true; }
@@ -157,9 +199,18 @@ class JobListHandler {
     Step,
     Module,
     Output,
+    Progress,
+    Executor,
+    Error,
+    ErrorText,  // an element of an error array
+    ErrorMessage,
+    ErrorCode,
+    ErrorSyscall,
+    ErrorPath,
+    ErrorHostname,
     None
   };
-  enum class Kind { Records, Record, Actions, Steps, Step, Other };
+  enum class Kind { Records, Record, Actions, Steps, Step, ErrorTexts, ErrorObject, Other };
   struct Frame {
     Kind kind;
     Slot member = Slot::None;  // of the member whose value comes next, in an object
@@ -185,8 +236,23 @@ class JobListHandler {
     Field uid, state, created_at, updated_at;
     Field copy_output;  // of the first copy step that has one
     Field any_output;   // of the first step that has one
+    std::optional<double> progress;
+    Field executor;
+    std::string error;  // the error's text so far
+    Field error_part;   // the error string, or the array element, just read
+    Field error_message, error_code, error_syscall, error_path, error_hostname;  // of an error object
     void reset() {
-      for (Field* f : {&uid, &state, &created_at, &updated_at, &copy_output, &any_output}) f->reset();
+      for (Field* f : {&uid, &state, &created_at, &updated_at, &copy_output, &any_output, &executor})
+        f->reset();
+      progress.reset();
+      reset_error();
+    }
+    void reset_error() {
+      error.clear();
+      for (Field* f :
+           {&error_part, &error_message, &error_code, &error_syscall, &error_path, &error_hostname}) {
+        f->reset();
+      }
     }
   };
   struct Step {
@@ -205,12 +271,22 @@ class JobListHandler {
         if (key == "createdAt") return Slot::CreatedAt;
         if (key == "updatedAt") return Slot::UpdatedAt;
         if (key == "actions") return Slot::Actions;
+        if (key == "renderProgress") return Slot::Progress;
+        if (key == "executor") return Slot::Executor;
+        if (key == "error") return Slot::Error;
         return Slot::None;
       case Kind::Actions:
         return key == "postrender" ? Slot::Postrender : Slot::None;
       case Kind::Step:
         if (key == "module") return Slot::Module;
         if (key == "output") return Slot::Output;
+        return Slot::None;
+      case Kind::ErrorObject:
+        if (key == "message") return Slot::ErrorMessage;
+        if (key == "code") return Slot::ErrorCode;
+        if (key == "syscall") return Slot::ErrorSyscall;
+        if (key == "path") return Slot::ErrorPath;
+        if (key == "hostname") return Slot::ErrorHostname;
         return Slot::None;
       default:
         return Slot::None;
@@ -225,6 +301,8 @@ class JobListHandler {
         return Slot::Record;
       case Kind::Steps:
         return Slot::Step;
+      case Kind::ErrorTexts:
+        return Slot::ErrorText;
       case Kind::Other:
         return Slot::None;
       default:
@@ -246,21 +324,49 @@ class JobListHandler {
         return &step_.module;
       case Slot::Output:
         return &step_.output;
+      case Slot::Executor:
+        return &job_.executor;
+      case Slot::Error:
+      case Slot::ErrorText:
+        return &job_.error_part;
+      case Slot::ErrorMessage:
+        return &job_.error_message;
+      case Slot::ErrorCode:
+        return &job_.error_code;
+      case Slot::ErrorSyscall:
+        return &job_.error_syscall;
+      case Slot::ErrorPath:
+        return &job_.error_path;
+      case Slot::ErrorHostname:
+        return &job_.error_hostname;
       default:
         return nullptr;
     }
   }
 
-  // A value of another type than the member wants replaces what an earlier one gave.
+  // A value of another type than the member wants replaces what an earlier one gave. An error
+  // array's element of another type is only passed over.
   void not_a_string(Slot slot) {
+    if (slot == Slot::ErrorText) return;
     if (auto* field = text_slot(slot)) field->reset();
     if (slot == Slot::Actions || slot == Slot::Postrender) {
       job_.copy_output.reset();
       job_.any_output.reset();
     }
+    if (slot == Slot::Progress) job_.progress.reset();
+    if (slot == Slot::Error) job_.reset_error();
   }
   bool scalar() {
     not_a_string(value_slot());
+    return true;
+  }
+  bool number(double n) {
+    const Slot slot = value_slot();
+    if (slot == Slot::Progress) {
+      job_.progress = n;
+    } else {
+      not_a_string(slot);
+    }
     return true;
   }
 
@@ -268,6 +374,11 @@ class JobListHandler {
     if (!step_.output) return;
     if (!job_.copy_output && step_.module == kCopyModule) job_.copy_output.assign(*step_.output);
     if (!job_.any_output) job_.any_output.assign(*step_.output);
+  }
+  void end_error_object() {
+    const auto text = [](const Field& f) { return f ? std::string_view(*f) : std::string_view(); };
+    job_.error = error_object_text(text(job_.error_message), text(job_.error_code), text(job_.error_syscall),
+                                   text(job_.error_path), text(job_.error_hostname));
   }
   void end_record() {
     if (!job_.uid || !job_.state) return;
@@ -278,6 +389,11 @@ class JobListHandler {
     summary.state = *job_.state;
     if (job_.created_at) summary.created_at = *job_.created_at;
     if (job_.updated_at) summary.updated_at = *job_.updated_at;
+    if (job_.progress && nexrender::is_active_state(summary.state)) {
+      summary.progress = progress_percent(*job_.progress);
+    }
+    if (nexrender::is_failed_state(summary.state) && !job_.error.empty()) summary.error = job_.error;
+    if (job_.executor && !(*job_.executor).empty()) summary.worker = *job_.executor;
   }
 
   std::vector<Frame> frames_;
@@ -333,7 +449,33 @@ json::object to_json(const JobSummary& summary) {
   object["state"] = summary.state;
   object["created_at"] = summary.created_at ? json::value(*summary.created_at) : json::value(nullptr);
   object["updated_at"] = summary.updated_at ? json::value(*summary.updated_at) : json::value(nullptr);
+  if (summary.progress) object["progress"] = *summary.progress;
+  if (summary.error) object["error"] = *summary.error;
+  if (summary.worker) object["worker"] = *summary.worker;
   return object;
+}
+
+std::string job_error_text(const json::value& error) {
+  if (const auto* text = error.if_string()) return std::string(*text);
+  std::string out;
+  if (const auto* texts = error.if_array()) {
+    for (const auto& element : *texts) {
+      if (const auto* part = element.if_string()) append_part(out, *part, kErrorSeparator);
+    }
+  } else if (const auto* object = error.if_object()) {
+    const auto text = [object](std::string_view key) {
+      const auto* member = string_member(*object, key);
+      return member != nullptr ? std::string_view(*member) : std::string_view();
+    };
+    out = error_object_text(text("message"), text("code"), text("syscall"), text("path"), text("hostname"));
+  }
+  return out;
+}
+
+int progress_percent(double render_progress) {
+  if (!(render_progress > 0)) return 0;  // NaN too
+  if (render_progress >= 100) return 100;
+  return static_cast<int>(std::floor(render_progress));
 }
 
 std::string final_path_component(std::string_view path) {
@@ -401,6 +543,17 @@ std::optional<JobSummary> summarize_job(const json::value& job) {
   summary.state = std::string(*state);
   summary.created_at = optional_text(record, "createdAt");
   summary.updated_at = optional_text(record, "updatedAt");
+  if (const auto* progress = record.if_contains("renderProgress");
+      progress != nullptr && progress->is_number() && nexrender::is_active_state(summary.state)) {
+    summary.progress = progress_percent(progress->to_number<double>());
+  }
+  if (const auto* error = record.if_contains("error");
+      error != nullptr && nexrender::is_failed_state(summary.state)) {
+    if (auto text = job_error_text(*error); !text.empty()) summary.error = std::move(text);
+  }
+  if (const auto* executor = string_member(record, "executor"); executor != nullptr && !executor->empty()) {
+    summary.worker = std::string(*executor);
+  }
   return summary;
 }
 

@@ -1,7 +1,8 @@
 // File: job_summary.hpp
 // What the dashboard shows of a render server job: its uid, output file name, state and times,
-// read from one job record or from a whole job list's text. Pure functions over JSON values and
-// text; the request that fetches the list is in render_client.hpp.
+// and what a worker reported (its progress, its error, its own name), read from one job record or
+// from a whole job list's text. Pure functions over JSON values and text; the request that fetches
+// the list is in render_client.hpp.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -23,13 +24,35 @@ struct JobSummary {
   std::string state;
   std::optional<std::string> created_at;
   std::optional<std::string> updated_at;
+  // The record's "renderProgress" as a whole percent, 0 to 100 (a fraction dropped): only for an
+  // active job (nexrender/job_states.hpp) whose record holds a number there.
+  std::optional<int> progress;
+  // The worker's error as one text, only for a job in "error": see job_error_text.
+  std::optional<std::string> error;
+  // The record's "executor", when it is a text that is not empty: the worker that took the job
+  // (the server writes the worker's address there when it hands the job over).
+  std::optional<std::string> worker;
 };
 
-// {"uid":...,"outfile_name":...,"state":...,"created_at":...,"updated_at":...} in that order.
+// {"uid":...,"outfile_name":...,"state":...,"created_at":...,"updated_at":...} in that order,
+// then "progress", "error" and "worker", each only when the summary has it.
 boost::json::object to_json(const JobSummary& summary);
 
 // The summary of one job record, or nullopt when it has no string uid or state.
 std::optional<JobSummary> summarize_job(const boost::json::value& job);
+
+// A failed job's "error" member as one text, empty when it gives none. Workers store it in three
+// shapes: a text as it is; an array of texts (one per failed attempt), the texts that are not
+// empty joined by a blank line; or an error object as Node.js serialises it, which loses its
+// message: its "message" when that is a text that is not empty, else its "code", "syscall" and
+// "path" (or "hostname" when there is no path), those that are texts and not empty, joined by
+// spaces: {"errno":-2,"code":"ENOENT","syscall":"open","path":"//nas/x.png"} gives
+// "ENOENT open //nas/x.png". A value of any other type gives nothing.
+std::string job_error_text(const boost::json::value& error);
+
+// A "renderProgress" number as the whole percent the summary shows: below 0 is 0, above 100 is
+// 100, and a fraction is dropped (99.9 is 99, so that 100 means done).
+int progress_percent(double render_progress);
 
 // The summaries of a job list's text, the records in order, as summarize_job sees each one, read
 // in one pass without building JSON values. Fails as list_jobs does: on text that is not JSON

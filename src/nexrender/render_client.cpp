@@ -8,6 +8,7 @@
 
 #include "core/logging.hpp"
 #include "nexrender/detail/json_members.hpp"
+#include "nexrender/job_states.hpp"
 
 namespace vestrel {
 
@@ -50,6 +51,37 @@ Result<json::value> parse_body(const http::Response& response) {
                                   json::make_shared_resource<json::monotonic_resource>(response.body.size()));
   if (ec) return std::unexpected(http::decoding_error(ec.message()));
   return value;
+}
+
+// A body that is logged or shown: an error page that echoes the request headers must not show
+// the secret.
+std::string mask_secret(std::string text, const std::optional<std::string>& secret) {
+  if (!secret || secret->empty()) return text;
+  for (auto at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 8)) {
+    text.replace(at, secret->size(), "********");
+  }
+  return text;
+}
+
+// One change to one job whose outcome the caller reports: success on a 2xx answer.
+boost::asio::awaitable<Status> change_job(
+    http::Client& client, RenderServer server, std::string method, std::string uid, std::string body) {
+  http::Request request;
+  request.method = std::move(method);
+  request.url = job_url(server.jobs_url, uid);
+  if (!body.empty()) {
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = std::move(body);
+  }
+  auto response = co_await client.send(std::move(request));
+  if (!response) co_return std::unexpected(response.error());
+  if (response->success()) co_return Status{};
+  std::string text = http::status_line(response->status);
+  if (!response->body_error) {
+    if (const auto answer = mask_secret(response->text(), server.secret); !answer.empty())
+      text += ": " + answer;
+  }
+  co_return std::unexpected(Error(std::move(text)));
 }
 
 Result<json::array> parse_job_list(const http::Response& response) {
@@ -120,7 +152,16 @@ boost::asio::awaitable<void> delete_job(http::Client& client, RenderServer serve
   (void)co_await client.send(std::move(request));
 }
 
-boost::asio::awaitable<Status> cleanup_completed_jobs(RenderServer server) {
+boost::asio::awaitable<Status> stop_job(http::Client& client, RenderServer server, std::string uid) {
+  co_return co_await change_job(client, std::move(server), "DELETE", std::move(uid), {});
+}
+
+boost::asio::awaitable<Status> requeue_job(http::Client& client, RenderServer server, std::string uid) {
+  co_return co_await change_job(client, std::move(server), "PUT", std::move(uid),
+                                std::string(kRequeueDocument));
+}
+
+boost::asio::awaitable<Status> cleanup_completed_jobs(RenderServer server, KeptJobs keep_finished) {
   // One client for the list and every delete of this call, so they share a connection.
   auto client = make_render_client(co_await boost::asio::this_coro::executor, server);
   http::Request request;
@@ -136,7 +177,8 @@ boost::asio::awaitable<Status> cleanup_completed_jobs(RenderServer server) {
     const auto* uid = string_member(job.get_object(), "uid");
     const auto* state = string_member(job.get_object(), "state");
     if (uid == nullptr || state == nullptr) continue;
-    if (*state != "finished" && *state != "error") continue;
+    if (!nexrender::is_completed_state(*state)) continue;
+    if (nexrender::is_finished_state(*state) && keep_finished.contains(std::string_view(*uid))) continue;
     std::string id(*uid);
     co_await delete_job(client, server, id);
     log::info(kTarget, "Cleaned up completed job: {}", id);
@@ -157,14 +199,7 @@ boost::asio::awaitable<Result<SubmitOutcome>> submit_job(http::Client& client,
   if (!response) co_return std::unexpected(response.error());
   if (!response->success()) {
     Rejected rejected{response->status, {}};
-    if (!response->body_error) rejected.body = response->text();
-    // The body is logged; an error page that echoes the request headers must not show the secret.
-    if (server.secret && !server.secret->empty()) {
-      for (auto at = rejected.body.find(*server.secret); at != std::string::npos;
-           at = rejected.body.find(*server.secret, at + 8)) {
-        rejected.body.replace(at, server.secret->size(), "********");
-      }
-    }
+    if (!response->body_error) rejected.body = mask_secret(response->text(), server.secret);
     co_return SubmitOutcome(std::move(rejected));
   }
   auto value = parse_body(*response);

@@ -1,15 +1,19 @@
 // File: render_client.hpp
-// Vestrel's whole conversation with the nexrender render server: list, delete and submit jobs,
-// and remove completed ones. The job collection URL is used as configured; one job lives at the
-// collection URL, "/" and its uid. job_summary.hpp holds what the dashboard shows of a listed job.
+// Vestrel's whole conversation with the nexrender render server: list, delete, requeue and submit
+// jobs, and remove completed ones. The job collection URL is used as configured; one job lives at
+// the collection URL, "/" and its uid. job_summary.hpp holds what the dashboard shows of a listed
+// job, job_states.hpp which states are active and which completed.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -56,8 +60,26 @@ boost::asio::awaitable<Result<std::vector<JobSummary>>> list_job_summaries(Rende
 // DELETE on the job's URL; the outcome is never looked at.
 boost::asio::awaitable<void> delete_job(http::Client& client, RenderServer server, std::string uid);
 
-// Deletes every "finished" and "error" job, one after another, logging each.
-boost::asio::awaitable<Status> cleanup_completed_jobs(RenderServer server);
+// DELETE on the job's URL for a caller that reports the outcome (an operator stopping one job).
+// No answer is the client's error; an answer outside 2xx is an error whose text is the status
+// line and the body, "500 Internal Server Error: cannot delete" (the status line alone when the
+// body is empty), with the secret masked.
+boost::asio::awaitable<Status> stop_job(http::Client& client, RenderServer server, std::string uid);
+
+// What a requeue PUTs. The server merges it into the job's record: the job is queued again
+// without its error, and a worker takes it up as it takes a new one.
+inline constexpr std::string_view kRequeueDocument =
+    R"({"state":"queued","error":null,"errorAt":null,"renderProgress":0})";
+
+// PUT kRequeueDocument on the job's URL. Fails as stop_job does.
+boost::asio::awaitable<Status> requeue_job(http::Client& client, RenderServer server, std::string uid);
+
+// Finished jobs a clean-up leaves on the server, by uid.
+using KeptJobs = std::set<std::string, std::less<>>;
+
+// Deletes every completed job ("finished" and "error"), one after another, logging each; but a
+// finished job whose uid is in `keep_finished` stays (a failed one goes all the same).
+boost::asio::awaitable<Status> cleanup_completed_jobs(RenderServer server, KeptJobs keep_finished = {});
 
 // POSTs the job document, its compact JSON text as nexrender/job_document.hpp writes it.
 boost::asio::awaitable<Result<SubmitOutcome>> submit_job(http::Client& client,

@@ -27,19 +27,24 @@ std::unexpected<SubmissionFailure> failed(Error error, bool close_session = fals
 }
 
 // The jobs whose documents the render server does not hold yet, in their order; each one left
-// out is logged with the uid of the job that holds it.
+// out is logged with the uid of the job that holds it. `held` gets the uids of every listed job
+// that holds one of the run's jobs.
 std::vector<nexrender::RenderJob> leave_out_existing(const std::vector<nexrender::RenderJob>& jobs,
                                                      const std::vector<boost::json::value>& listed,
                                                      const nexrender::JobDocumentWriter& writer,
-                                                     std::size_t& skipped) {
+                                                     std::size_t& skipped,
+                                                     KeptJobs& held) {
   const nexrender::ExistingJobs existing(listed);
   std::vector<nexrender::RenderJob> fresh;
   fresh.reserve(jobs.size());
   for (const auto& job : jobs) {
     // Compared as the server will see it: the posted text, read back as a JSON value.
-    if (const auto uid = existing.find(writer.value(job))) {
-      log::info(kTarget, "Skipping job already on the render server: {} (UID: {})", job.output_name(), *uid);
+    const auto holders = existing.find_all(writer.value(job));
+    if (!holders.empty()) {
+      log::info(kTarget, "Skipping job already on the render server: {} (UID: {})", job.output_name(),
+                holders.front());
       ++skipped;
+      held.insert(holders.begin(), holders.end());
       continue;
     }
     fresh.push_back(job);
@@ -77,6 +82,9 @@ boost::asio::awaitable<std::expected<std::vector<SubmittedJob>, SubmissionFailur
   // read stops the run: going on would submit the duplicates the setting is there to prevent.
   const std::stop_token& stop = options.stop;
   std::size_t skipped = 0;
+  // The jobs left out because they are held. Those that are finished stand for work that is done,
+  // so the clean-up below keeps them: the next run must find them too, not render them again.
+  KeptJobs held;
   if (settings.skip_existing_jobs) {
     if (stop.stop_requested()) co_return failed(stopped_before_submission());
     auto listed = co_await list_jobs_or_fail(server);
@@ -85,7 +93,7 @@ boost::asio::awaitable<std::expected<std::vector<SubmittedJob>, SubmissionFailur
       co_return failed(Error(fmt::format("Failed to list render server jobs: {}", cause.message()), cause),
                        true);
     }
-    jobs = leave_out_existing(jobs, *listed, writer, skipped);
+    jobs = leave_out_existing(jobs, *listed, writer, skipped, held);
   }
 
   std::vector<SubmittedJob> submitted;
@@ -103,7 +111,9 @@ boost::asio::awaitable<std::expected<std::vector<SubmittedJob>, SubmissionFailur
   }
 
   if (stop.stop_requested()) co_return failed(stopped_before_submission());
-  if (auto cleaned = co_await cleanup_completed_jobs(server); !cleaned) co_return failed(cleaned.error());
+  if (auto cleaned = co_await cleanup_completed_jobs(server, std::move(held)); !cleaned) {
+    co_return failed(cleaned.error());
+  }
 
   // One client for every submission of the run, so they share one kept-alive connection.
   auto client = make_render_client(co_await boost::asio::this_coro::executor, server);

@@ -43,7 +43,8 @@ struct SubmissionFailure {
 
 // Loads the reference sheets, reads the schedule and sorts the jobs. With SKIP_EXISTING_JOBS it
 // lists the render server's jobs and leaves out those it already holds. Then it removes the
-// server's completed jobs and submits the rest in order. Returns the accepted jobs, or in a dry
+// server's completed jobs (but, with SKIP_EXISTING_JOBS, not the finished jobs it left out) and
+// submits the rest in order. Returns the accepted jobs, or in a dry
 // run the jobs that would be submitted. On a terminal the loop shows its progress below the log
 // (run/submission_progress.hpp).
 boost::asio::awaitable<std::expected<std::vector<SubmittedJob>, SubmissionFailure>> prepare_and_submit_jobs(

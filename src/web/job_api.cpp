@@ -6,12 +6,16 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/url/pct_string_view.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <expected>
 
 #include "core/json_text.hpp"
 #include "core/logging.hpp"
+#include "nexrender/job_states.hpp"
 #include "nexrender/render_client.hpp"
 #include "run/processing_run.hpp"
 #include "run/stopping.hpp"
@@ -24,10 +28,6 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::string_view kTarget = "vestrel::web";
-
-bool is_active(std::string_view state) {
-  return state == "queued" || state == "started" || state == "processing";
-}
 
 std::string_view string_member(const json::value& record, std::string_view key) {
   if (const auto* object = record.if_object()) {
@@ -53,14 +53,52 @@ bool has_string_member(const json::value& record, std::string_view key) {
   return value != nullptr && value->is_string();
 }
 
+// The job a per-job route names, as the render server lists it.
+struct NamedJob {
+  std::string uid;
+  std::string state;  // empty when the record has none
+};
+
+// The job of a per-job route, or the answer that ends the action: 400 for a path that names no
+// valid uid, 500 for a list that cannot be read, 404 for a uid that is not listed. The list is
+// read with list_jobs_or_fail: a refused list is not an empty one here, or a job on a server that
+// is briefly refusing would be reported as not found.
+asio::awaitable<std::expected<NamedJob, Response>> find_named_job(const Request& request,
+                                                                  RenderServer server) {
+  auto uid =
+      job_uid_from_path(request.path_params.empty() ? std::string_view() : request.path_params.front());
+  if (!uid) co_return std::unexpected(Response::text(400, std::string(kInvalidJobId)));
+  auto jobs = co_await list_jobs_or_fail(std::move(server));
+  if (!jobs) co_return std::unexpected(Response::text(500, jobs.error().message()));
+  for (const auto& job : *jobs) {
+    if (has_string_member(job, "uid") && string_member(job, "uid") == *uid) {
+      co_return NamedJob{std::move(*uid), std::string(string_member(job, "state"))};
+    }
+  }
+  co_return std::unexpected(Response::text(404, fmt::format("Job not found: {}", *uid)));
+}
+
 }  // namespace
+
+std::optional<std::string> job_uid_from_path(std::string_view segment) {
+  const auto encoded = boost::urls::make_pct_string_view(segment);
+  if (encoded.has_error()) return std::nullopt;
+  std::string uid = encoded->decode();
+  const auto allowed = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  };
+  if (uid.empty() || uid.size() > 128 || !std::all_of(uid.begin(), uid.end(), allowed)) return std::nullopt;
+  return uid;
+}
 
 std::string job_list_json(const std::vector<JobSummary>& summaries) {
   std::size_t size = 2;
   for (const auto& s : summaries) {
-    // The member names and punctuation take 72 bytes; escapes are rare.
+    // The member names and punctuation take 72 bytes, the optional ones 36 more; escapes are rare.
     size += 96 + s.uid.size() + s.outfile_name.size() + s.state.size() +
-            (s.created_at ? s.created_at->size() : 0) + (s.updated_at ? s.updated_at->size() : 0);
+            (s.created_at ? s.created_at->size() : 0) + (s.updated_at ? s.updated_at->size() : 0) +
+            (s.progress ? 16 : 0) + (s.error ? 16 + s.error->size() : 0) +
+            (s.worker ? 16 + s.worker->size() : 0);
   }
   std::string out;
   out.reserve(size);
@@ -77,6 +115,19 @@ std::string job_list_json(const std::vector<JobSummary>& summaries) {
     append_optional_json_string(s.created_at, out);
     out += ",\"updated_at\":";
     append_optional_json_string(s.updated_at, out);
+    // Only what the record has, so that a record without them is written as it always was.
+    if (s.progress) {
+      out += ",\"progress\":";
+      out += std::to_string(*s.progress);
+    }
+    if (s.error) {
+      out += ",\"error\":";
+      append_json_string(out, *s.error);
+    }
+    if (s.worker) {
+      out += ",\"worker\":";
+      append_json_string(out, *s.worker);
+    }
     out.push_back('}');
   }
   out.push_back(']');
@@ -125,7 +176,7 @@ asio::awaitable<Response> handle_stop_all(const Request&, const WebState& state)
   // The count is of delete requests sent: the render server's answer to each is not looked at.
   std::int32_t stopped = 0;
   for (const auto& job : *jobs) {
-    if (!is_active(string_member(job, "state")) || !has_string_member(job, "uid")) continue;
+    if (!nexrender::is_active_state(string_member(job, "state")) || !has_string_member(job, "uid")) continue;
     std::string uid(string_member(job, "uid"));
     co_await delete_job(client, server, uid);
     ++stopped;
@@ -139,6 +190,64 @@ asio::awaitable<Response> handle_cleanup(const Request&, const WebState& state) 
   auto outcome = co_await cleanup_completed_jobs(RenderServer::from(state.config));
   if (!outcome) co_return Response::text(500, outcome.error().message());
   co_return Response::text(200, "Cleanup completed");
+}
+
+asio::awaitable<Response> handle_stop_job(const Request& request, const WebState& state) {
+  const RenderServer server = RenderServer::from(state.config);
+  auto job = co_await find_named_job(request, server);
+  if (!job) co_return std::move(job.error());
+  if (!nexrender::is_active_state(job->state)) {
+    co_return Response::text(409, fmt::format("Job is not active: {}", job->uid));
+  }
+  auto client = make_render_client(co_await asio::this_coro::executor, server);
+  auto stopped = co_await stop_job(client, server, job->uid);
+  if (!stopped) co_return Response::text(502, stopped.error().message());
+  log::info(kTarget, "Stopped job: {}", job->uid);
+  co_return Response::text(200, fmt::format("Stopped job {}", job->uid));
+}
+
+asio::awaitable<Response> handle_retry_job(const Request& request, const WebState& state) {
+  const RenderServer server = RenderServer::from(state.config);
+  auto job = co_await find_named_job(request, server);
+  if (!job) co_return std::move(job.error());
+  if (!nexrender::is_failed_state(job->state)) {
+    co_return Response::text(409, fmt::format("Job has not failed: {}", job->uid));
+  }
+  auto client = make_render_client(co_await asio::this_coro::executor, server);
+  auto requeued = co_await requeue_job(client, server, job->uid);
+  if (!requeued) co_return Response::text(502, requeued.error().message());
+  log::info(kTarget, "Requeued job: {}", job->uid);
+  co_return Response::text(200, fmt::format("Requeued job {}", job->uid));
+}
+
+asio::awaitable<Response> handle_retry_failed(const Request&, const WebState& state) {
+  const RenderServer server = RenderServer::from(state.config);
+  auto jobs = co_await list_jobs_or_fail(server);
+  if (!jobs) co_return Response::text(500, jobs.error().message());
+  auto client = make_render_client(co_await asio::this_coro::executor, server);
+  std::size_t failed = 0;
+  std::size_t requeued = 0;
+  std::optional<std::string> first_failure;
+  for (const auto& job : *jobs) {
+    if (!nexrender::is_failed_state(string_member(job, "state")) || !has_string_member(job, "uid")) continue;
+    ++failed;
+    std::string uid(string_member(job, "uid"));
+    auto done = co_await requeue_job(client, server, uid);
+    if (!done) {
+      // The jobs are independent: one the server will not take back does not hold up the rest.
+      log::error(kTarget, "Failed to requeue job {}: {}", uid, done.error().message());
+      if (!first_failure) first_failure = fmt::format("{}: {}", uid, done.error().message());
+      continue;
+    }
+    ++requeued;
+    log::info(kTarget, "Requeued job: {}", uid);
+  }
+  log::info(kTarget, "Requeued {} failed jobs", requeued);
+  if (first_failure) {
+    co_return Response::text(502,
+                             fmt::format("Requeued {} of {} jobs; {}", requeued, failed, *first_failure));
+  }
+  co_return Response::text(200, fmt::format("Requeued {} jobs", requeued));
 }
 
 asio::awaitable<void> run_generation_task(Config config,

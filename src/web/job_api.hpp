@@ -1,8 +1,8 @@
 // File: job_api.hpp
 // The dashboard's job-control API: the render server's job list, the start of a generation run
 // in the background (with the guard that keeps runs from starting twice in a row), the status,
-// stopping every active job and removing completed ones. No handler reads the request's query,
-// path parameters or body.
+// stopping every active job or one of them, requeueing failed jobs and removing completed ones.
+// The per-job handlers read the job's uid from the path; no handler reads the query or the body.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -28,6 +28,7 @@ namespace vestrel::web {
 inline constexpr std::string_view kGenerationStarted = "Job generation started";
 inline constexpr std::string_view kGenerationRefused = "Generation already in progress or too recent";
 inline constexpr std::string_view kShuttingDown = "Server is shutting down";
+inline constexpr std::string_view kInvalidJobId = "Invalid job id";
 
 // GET /api/jobs: 200 with the summaries in the render server's order, or 500 with the error.
 boost::asio::awaitable<Response> handle_list_jobs(const Request& request, const WebState& state);
@@ -36,10 +37,31 @@ boost::asio::awaitable<Response> handle_list_jobs(const Request& request, const 
 boost::asio::awaitable<Response> handle_generate(const Request& request, const WebState& state);
 // GET /api/status: the marker and the render server's address.
 boost::asio::awaitable<Response> handle_status(const Request& request, const WebState& state);
-// POST /api/jobs/stop-all: deletes every queued, started or processing job, one after another.
+// POST /api/jobs/stop-all: deletes every active job (nexrender/job_states.hpp), one after another.
 boost::asio::awaitable<Response> handle_stop_all(const Request& request, const WebState& state);
 // POST /api/cleanup: removes the finished and failed jobs.
 boost::asio::awaitable<Response> handle_cleanup(const Request& request, const WebState& state);
+
+// The per-job actions find the job in the render server's list first. A list that cannot be read,
+// or that the server refuses, gives 500 with the error text; a uid that is not listed 404
+// "Job not found: {uid}"; a request the render server refuses or leaves unanswered 502 with the
+// error text (its status line and body). A path's uid that job_uid_from_path refuses gives 400
+// "Invalid job id" before anything is asked.
+//
+// POST /api/jobs/{uid}/stop: deletes an active job, 200 "Stopped job {uid}"; any other gets 409
+// "Job is not active: {uid}".
+boost::asio::awaitable<Response> handle_stop_job(const Request& request, const WebState& state);
+// POST /api/jobs/{uid}/retry: queues a failed job again (nexrender/render_client.hpp's
+// requeue_job), 200 "Requeued job {uid}"; any other gets 409 "Job has not failed: {uid}".
+boost::asio::awaitable<Response> handle_retry_job(const Request& request, const WebState& state);
+// POST /api/jobs/retry-failed: requeues every failed job in list order, one after another: 200
+// "Requeued {n} jobs". When the server refuses or leaves one unanswered, the others are still
+// requeued, and the answer is 502 "Requeued {n} of {m} jobs; {uid}: {error}" naming the first.
+boost::asio::awaitable<Response> handle_retry_failed(const Request& request, const WebState& state);
+
+// A job's uid as the dashboard sends it in a path segment: percent-decoded, it must be 1 to 128
+// letters, digits, "-" and "_" (what the render server's own uids are made of); nullopt else.
+std::optional<std::string> job_uid_from_path(std::string_view segment);
 
 // The answer of GET /api/jobs: a JSON array of the summaries' objects (to_json(JobSummary)),
 // written straight to text with the same bytes json::serialize would give them.

@@ -25,6 +25,9 @@ struct Request {
   std::string method;  // as sent, e.g. "GET"
   std::string target;  // as sent: the path and an optional query
   std::vector<Header> headers;
+  // Set by the router for a route with "{name}" segments: what stands in each, in order, as
+  // sent (still percent-encoded).
+  std::vector<std::string> path_params = {};
 
   std::string_view header(std::string_view name) const { return find_header(headers, name); }
   // The target without its query.

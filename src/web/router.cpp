@@ -43,6 +43,30 @@ std::string normalise_authority(std::string_view authority, std::string_view sch
   return out + (scheme == "https" ? ":443" : ":80");
 }
 
+bool is_param_segment(std::string_view segment) {
+  return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+// Whether `path` has the segments of `pattern`, each "{name}" segment of the pattern standing for
+// any one segment; the text of those is appended to `params`.
+bool match_segments(std::string_view pattern, std::string_view path, std::vector<std::string_view>& params) {
+  for (;;) {
+    const auto pattern_end = pattern.find('/');
+    const auto path_end = path.find('/');
+    const auto wanted = pattern.substr(0, pattern_end);
+    const auto segment = path.substr(0, path_end);
+    if (is_param_segment(wanted)) {
+      params.push_back(segment);
+    } else if (wanted != segment) {
+      return false;
+    }
+    if ((pattern_end == std::string_view::npos) != (path_end == std::string_view::npos)) return false;
+    if (pattern_end == std::string_view::npos) return true;
+    pattern.remove_prefix(pattern_end + 1);
+    path.remove_prefix(path_end + 1);
+  }
+}
+
 }  // namespace
 
 std::string_view allow_value(Methods methods) {
@@ -65,7 +89,8 @@ bool is_cross_site(const Request& request) {
 }
 
 void Router::add(Methods methods, std::string path, Handler handler, Access access) {
-  routes_.push_back({methods, std::move(path), std::move(handler), false, access});
+  const bool has_params = path.find('{') != std::string::npos;
+  routes_.push_back({methods, std::move(path), std::move(handler), false, access, has_params});
 }
 
 void Router::add_directory(std::string prefix, Handler handler) {
@@ -74,15 +99,17 @@ void Router::add_directory(std::string prefix, Handler handler) {
 }
 
 Router::Match Router::match(std::string_view method, std::string_view path) const {
+  std::vector<std::string_view> params;
   for (const auto& route : routes_) {
     const std::string_view p = route.path;
-    bool hit = path == p;
+    params.clear();
+    bool hit = route.has_params ? match_segments(p, path, params) : path == p;
     if (!hit && route.directory) hit = path.size() > p.size() && path.starts_with(p) && path[p.size()] == '/';
     if (!hit) continue;
     const bool accepted =
         route.methods == Methods::Get ? (method == "GET" || method == "HEAD") : method == "POST";
-    if (!accepted) return {405, nullptr, route.methods, Access::Login};
-    return {0, &route.handler, route.methods, route.access};
+    if (!accepted) return {405, nullptr, route.methods, Access::Login, {}};
+    return {0, &route.handler, route.methods, route.access, std::move(params)};
   }
   return {};
 }
@@ -108,7 +135,14 @@ asio::awaitable<Response> Router::handle(const Request& request, const WebState&
     response = Response::text(403, "Cross-site request refused");
   } else {
     try {
-      response = co_await (*found.handler)(request, state);
+      // Only a route with parameters needs a request of its own to carry them.
+      std::optional<Request> with_params;
+      if (!found.params.empty()) {
+        with_params.emplace(request);
+        with_params->path_params.assign(found.params.begin(), found.params.end());
+      }
+      const Request& routed = with_params ? *with_params : request;
+      response = co_await (*found.handler)(routed, state);
     } catch (const std::exception& e) {
       // Handlers report expected failures as answers; anything else stops here, at the one place
       // that can still answer the client.

@@ -1,6 +1,7 @@
 // File: router.hpp
-// The dashboard server's routing: exact, case-sensitive paths (the query ignored) to handlers,
-// GET answering HEAD, 405 with Allow for a known path and another method, an empty 404 for
+// The dashboard server's routing: exact, case-sensitive paths (the query ignored) to handlers, or
+// paths with "{name}" segments that stand for any one segment ("/api/jobs/{uid}/stop"), GET
+// answering HEAD, 405 with Allow for a known path and another method, an empty 404 for
 // everything else, the login when WEB_PASSWORD is set, the refusal of cross-site POSTs, and the
 // tracing lines around every request.
 // It works on plain values, so it is tested without sockets.
@@ -45,6 +46,8 @@ bool is_cross_site(const Request& request);
 
 class Router {
  public:
+  // A segment of `path` written "{name}" matches any one segment of a request's path, the empty
+  // one included; the handler finds what stood there in Request::path_params.
   void add(Methods methods, std::string path, Handler handler, Access access = Access::Login);
   // Every path below `prefix` + "/" (GET and HEAD); the prefix itself, with or without the
   // slash, counts as a known path too.
@@ -54,7 +57,8 @@ class Router {
     int status = 404;  // 0 when a handler takes the request, else 404 or 405
     const Handler* handler = nullptr;
     Methods methods = Methods::Get;
-    Access access = Access::Login;  // Open only for an accepted method of an open route
+    Access access = Access::Login;         // Open only for an accepted method of an open route
+    std::vector<std::string_view> params;  // the path's text in the route's "{name}" segments
   };
   Match match(std::string_view method, std::string_view path) const;
 
@@ -68,6 +72,7 @@ class Router {
     Handler handler;
     bool directory = false;
     Access access = Access::Login;
+    bool has_params = false;  // the path has "{name}" segments
   };
   std::vector<Route> routes_;  // in the order of registration
 };

@@ -63,6 +63,9 @@ Router make_router() {
   router.add(Methods::Post, "/api/cleanup", handle_cleanup);
   router.add(Methods::Get, "/api/status", handle_status);
   router.add(Methods::Post, "/api/jobs/stop-all", handle_stop_all);
+  router.add(Methods::Post, "/api/jobs/retry-failed", handle_retry_failed);
+  router.add(Methods::Post, "/api/jobs/{uid}/stop", handle_stop_job);
+  router.add(Methods::Post, "/api/jobs/{uid}/retry", handle_retry_job);
   router.add(Methods::Get, "/healthz", serve_health, Access::Open);
 
   // The font directory is taken relative to the working directory at each request, so fonts

@@ -93,7 +93,7 @@ describe('job list', () => {
   test('each column sorts both ways; the time columns show the newest first', async () => {
     const {page, context, errors} = await openWith(JOBS);
     const header = (text) => page.locator('.table-container th', {hasText: text});
-    const sortState = () => page.$$eval('.table-container th', (ths) => ths.map((th) => {
+    const sortState = () => page.$$eval('.table-container th[data-sort]', (ths) => ths.map((th) => {
       const icon = th.querySelector('i');
       const shape = ['fa-sort-up', 'fa-sort-down', 'fa-sort'].find((c) => icon.classList.contains(c));
       let order = '';

@@ -16,25 +16,28 @@ import {
 } from './support/dashboard.mjs';
 import {renderJob} from './support/render_server.mjs';
 
-// A morning's queue as an operator would see it.
+// A morning's queue as an operator would see it, with what the workers reported.
 const at = (time) => `2025-02-03T${time}:00.000Z`;
 const QUEUE = [
-  ['finished', 'KHL_SKA_vs_CSKA_03_fevralya_19-30.mov', '05:10', '05:42'],
-  ['finished', 'KHL_SKA_vs_CSKA_03_fevralya_19-30_Segodnya.mov', '05:11', '05:49'],
-  ['processing', 'RPL_Zenit_vs_Spartak_04_fevralya_17-00.mov', '05:12', '06:03'],
-  ['started', 'RPL_Zenit_vs_Spartak_04_fevralya_17-00_Zavtra.mov', '05:12', '06:01'],
-  ['queued', 'VTB_CSKA_vs_UNICS_05_fevralya_20-00.mov', '05:13', '05:13'],
-  ['queued', 'VTB_CSKA_vs_UNICS_05_fevralya_20-00_Segodnya.mov', '05:13', '05:13'],
-  ['error', 'Biathlon_Cup_Sprint_06_fevralya_12-15.mov', '05:14', '05:58'],
-  ['pending', 'Figure_Skating_Gala_07_fevralya_18-00.mov', '05:15', null],
+  ['finished', 'KHL_SKA_vs_CSKA_03_fevralya_19-30.mov', '05:10', '05:42', {executor: 'render-01'}],
+  ['finished', 'KHL_SKA_vs_CSKA_03_fevralya_19-30_Segodnya.mov', '05:11', '05:49', {executor: 'render-02'}],
+  ['render:dorender', 'RPL_Zenit_vs_Spartak_04_fevralya_17-00.mov', '05:12', '06:03',
+    {executor: 'render-01', renderProgress: 64}],
+  ['picked', 'RPL_Zenit_vs_Spartak_04_fevralya_17-00_Zavtra.mov', '05:12', '06:01', {executor: 'render-02'}],
+  ['queued', 'VTB_CSKA_vs_UNICS_05_fevralya_20-00.mov', '05:13', '05:13', {}],
+  ['queued', 'VTB_CSKA_vs_UNICS_05_fevralya_20-00_Segodnya.mov', '05:13', '05:13', {}],
+  ['error', 'Biathlon_Cup_Sprint_06_fevralya_12-15.mov', '05:14', '05:58',
+    {executor: 'render-02', error: {errno: -2, code: 'ENOENT', syscall: 'open', path: '//media-nas/Graphics/Logos/IBU/sprint.png'}}],
+  ['pending', 'Figure_Skating_Gala_07_fevralya_18-00.mov', '05:15', null, {}],
 ];
-const JOBS = QUEUE.map(([state, file, created, updated], index) =>
+const JOBS = QUEUE.map(([state, file, created, updated, reported], index) =>
   renderJob({
     uid: `${(0x3f2a9c10 + index * 0x1111).toString(16)}-7e2b-4c1d-9a80-5f13c2d4e6a${index}`,
     state,
     file,
     createdAt: at(created),
     updatedAt: updated && at(updated),
+    ...reported,
   }));
 
 const VIEWPORTS = {desktop: {width: 1280, height: 800}, phone: {width: 390, height: 844}};

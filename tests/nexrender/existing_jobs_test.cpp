@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace vestrel::nexrender {
@@ -97,7 +98,28 @@ TEST(ExistingJobs, SameTemplateAssetsAndActionsAsJsonValues) {
     const ExistingJobs existing(list);
     const auto found = existing.find(json::parse(ours));
     EXPECT_EQ(found ? std::string(*found) : std::string(), c.expected);
+    const auto all = existing.find_all(json::parse(ours));
+    EXPECT_EQ(all.empty() ? std::string() : std::string(all.front()), c.expected);
   }
+}
+
+TEST(ExistingJobs, FindAllNamesEveryCopyInListOrder) {
+  const std::string ours = document(kTemplate, kActions, kAssets);
+  std::string other = kAssets;
+  other.replace(other.find("18:30"), 5, "19:00");
+  std::vector<json::value> list;
+  for (const auto& [uid, state, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"c1", "finished", ours},
+           {"x1", "queued", document(kTemplate, kActions, other)},
+           {"c2", "error", ours},
+           {"c3", "render:dorender", ours},
+           {"c4", "finished", ours}}) {
+    list.push_back(json::parse(listed(uid, state, body)));
+  }
+  const ExistingJobs existing(list);
+  EXPECT_EQ(existing.find_all(json::parse(ours)), (std::vector<std::string_view>{"c1", "c3", "c4"}));
+  EXPECT_TRUE(existing.find_all(json::parse(document(kTemplate, kActions, "[]"))).empty());
+  EXPECT_TRUE(existing.find_all(json::parse("[]")).empty());
 }
 
 TEST(ExistingJobs, ObjectMembersInAnyOrderAreTheSame) {

@@ -88,7 +88,8 @@ TEST(RenderServerPeer, AcceptsSubmissionsOverOneConnectionAndListsThem) {
 TEST(RenderServerPeer, CleanupDeletesFinishedAndFailedJobsAndLeavesTheRest) {
   RealServer peer;
   const RenderServer server{peer.jobs_url(), std::nullopt};
-  const char* states[] = {"finished", "queued", "error", "started", "processing", "finished"};
+  const char* states[] = {"finished", "queued",          "error",    "started",
+                          "picked",   "render:dorender", "finished", "processing"};
   std::vector<std::string> uids;
   for (const char* state : states) {
     auto outcome = submit_one(server, sample_job(state));
@@ -108,10 +109,81 @@ TEST(RenderServerPeer, CleanupDeletesFinishedAndFailedJobsAndLeavesTheRest) {
   ASSERT_TRUE(cleaned.has_value()) << cleaned.error().message();
   EXPECT_EQ(capture.messages(), (std::vector<std::string>{"Cleaned up completed job: " + uids[0],
                                                           "Cleaned up completed job: " + uids[2],
-                                                          "Cleaned up completed job: " + uids[5]}));
+                                                          "Cleaned up completed job: " + uids[6]}));
   auto listed = loop.run(list_jobs(server));
   ASSERT_TRUE(listed.has_value());
-  EXPECT_EQ(uids_of(*listed), (std::vector<std::string>{uids[1], uids[3], uids[4]}));
+  EXPECT_EQ(uids_of(*listed), (std::vector<std::string>{uids[1], uids[3], uids[4], uids[5], uids[7]}));
+}
+
+TEST(RenderServerPeer, CleanupKeepsTheFinishedJobsItIsToldToKeep) {
+  RealServer peer;
+  const RenderServer server{peer.jobs_url(), std::nullopt};
+  const char* states[] = {"finished", "finished", "error", "queued"};
+  std::vector<std::string> uids;
+  for (const char* state : states) {
+    auto outcome = submit_one(server, sample_job(state));
+    ASSERT_TRUE(outcome.has_value() && std::holds_alternative<Accepted>(*outcome)) << describe(outcome);
+    uids.push_back(*std::get<Accepted>(*outcome).uid);
+    const auto marked =
+        exchange("PUT", peer.jobs_url() + "/" + uids.back(), fmt::format(R"({{"state":"{}"}})", state));
+    ASSERT_EQ(marked.status, 200) << marked.body;
+  }
+  // A failed job goes even when it is named: only finished work is kept.
+  log::LogCapture capture("info");
+  Loop loop;
+  ASSERT_TRUE(loop.run(cleanup_completed_jobs(server, {uids[0], uids[2], "not-listed"})).has_value());
+  EXPECT_EQ(capture.messages(), (std::vector<std::string>{"Cleaned up completed job: " + uids[1],
+                                                          "Cleaned up completed job: " + uids[2]}));
+  auto listed = loop.run(list_jobs(server));
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(uids_of(*listed), (std::vector<std::string>{uids[0], uids[3]}));
+}
+
+TEST(RenderServerPeer, RequeueQueuesAFailedJobAgainAndStopDeletesOne) {
+  RealServer peer;
+  const RenderServer server{peer.jobs_url(), std::nullopt};
+  std::vector<std::string> uids;
+  for (const char* name : {"failed", "rendering"}) {
+    auto outcome = submit_one(server, sample_job(name));
+    ASSERT_TRUE(outcome.has_value() && std::holds_alternative<Accepted>(*outcome)) << describe(outcome);
+    uids.push_back(*std::get<Accepted>(*outcome).uid);
+  }
+  // As a worker leaves a job that failed.
+  const auto failed = exchange(
+      "PUT", peer.jobs_url() + "/" + uids[0],
+      R"({"state":"error","renderProgress":37,"errorAt":"2026-03-05T10:00:00.000Z","executor":"render-01",)"
+      R"("error":{"errno":-2,"code":"ENOENT","syscall":"open","path":"//media-nas/x.png"}})");
+  ASSERT_EQ(failed.status, 200) << failed.body;
+  const auto rendering =
+      exchange("PUT", peer.jobs_url() + "/" + uids[1], R"({"state":"render:dorender","renderProgress":12})");
+  ASSERT_EQ(rendering.status, 200) << rendering.body;
+
+  Loop loop;
+  auto client = make_render_client(loop.executor(), server);
+  const auto requeued = loop.run(requeue_job(client, server, uids[0]));
+  ASSERT_TRUE(requeued.has_value()) << requeued.error().message();
+  const auto record = boost::json::parse(exchange("GET", peer.jobs_url() + "/" + uids[0]).body).as_object();
+  EXPECT_EQ(record.at("state").as_string(), "queued");
+  EXPECT_TRUE(record.at("error").is_null());
+  EXPECT_TRUE(record.at("errorAt").is_null());
+  EXPECT_EQ(record.at("renderProgress").as_int64(), 0);
+  // Merged into the record: the job itself is as it was submitted.
+  EXPECT_EQ(record.at("actions").at("postrender").at(1).at("output").as_string(), "D:\\renders\\failed.mp4");
+
+  const auto stopped = loop.run(stop_job(client, server, uids[1]));
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().message();
+  auto listed = loop.run(list_jobs(server));
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(uids_of(*listed), std::vector<std::string>{uids[0]});
+  EXPECT_EQ(client.connections_opened(), 1u);
+
+  // The server refuses to requeue a job it does not hold, and says why.
+  const auto unknown = loop.run(requeue_job(client, server, "no-such-job"));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(unknown.error().message().starts_with("400 Bad Request: AssertionError"))
+      << unknown.error().message();
+  EXPECT_NE(unknown.error().message().find("job must have uid"), std::string::npos)
+      << unknown.error().message();
 }
 
 TEST(RenderServerPeer, SecretIsSentWithEveryRequestAndNeverLogged) {
@@ -424,6 +496,59 @@ TEST(RenderClient, UnreachableServerIsAnErrorExceptForDeletes) {
   EXPECT_EQ(describe(submit_one(server, sample_job("m"))), "error: " + expected);
   auto client = make_render_client(loop.executor(), server);
   loop.run(delete_job(client, server, "u1"));  // ends quietly
+}
+
+TEST(RenderClient, StopAndRequeueReportWhatTheServerSaid) {
+  struct Case {
+    const char* name;
+    const char* config;   // the stand-in's
+    const char* requeue;  // requeue_job of "u1": "ok" or the error text
+    const char* stop;     // and then stop_job of "u1"
+  };
+  const Case cases[] = {
+      {"accepted", R"({"jobs":[{"uid":"u1","state":"error"}]})", "ok", "ok"},
+      {"refused with a text", R"({"delete":{"status":500,"body":"cannot delete"}})",
+       R"(404 Not Found: {"error":"no such job"})", "500 Internal Server Error: cannot delete"},
+      {"refused without a body", R"({"delete":{"status":503,"body":""}})",
+       R"(404 Not Found: {"error":"no such job"})", "503 Service Unavailable"},
+      {"refused with the secret echoed",
+       R"({"delete":{"status":502,"body":"bad gateway; nexrender-secret: top secret"}})",
+       R"(404 Not Found: {"error":"no such job"})",
+       "502 Bad Gateway: bad gateway; nexrender-secret: ********"},
+      {"refused, the body cut short", R"({"delete":{"status":500,"body":"cannot delete","truncate":true}})",
+       R"(404 Not Found: {"error":"no such job"})", "500 Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Standin standin(c.config);
+    const RenderServer server{standin.jobs_url(), "top secret"};
+    Loop loop;
+    auto client = make_render_client(loop.executor(), server);
+    const auto requeued = loop.run(requeue_job(client, server, "u1"));
+    EXPECT_EQ(requeued ? "ok" : requeued.error().message(), c.requeue);
+    const auto stopped = loop.run(stop_job(client, server, "u1"));
+    EXPECT_EQ(stopped ? "ok" : stopped.error().message(), c.stop);
+    const auto requests = standin.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method + " " + requests[0].url, "PUT /api/v1/jobs/u1");
+    EXPECT_EQ(requests[0].headers.at("content-type").as_string(), "application/json");
+    EXPECT_EQ(requests[0].body, R"({"state":"queued","error":null,"errorAt":null,"renderProgress":0})");
+    EXPECT_EQ(requests[1].method + " " + requests[1].url, "DELETE /api/v1/jobs/u1");
+    EXPECT_EQ(requests[1].body, "");
+  }
+
+  // No answer at all is the client's error.
+  const RenderServer gone{fmt::format("http://127.0.0.1:{}/api/v1/jobs", render_test::free_port()),
+                          std::nullopt};
+  Loop loop;
+  auto client = make_render_client(loop.executor(), gone);
+  const std::string expected = "error sending request for url (" + gone.jobs_url + "/u1)";
+  const auto stopped = loop.run(stop_job(client, gone, "u1"));
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message(), expected);
+  const auto requeued = loop.run(requeue_job(client, gone, "u1"));
+  ASSERT_FALSE(requeued.has_value());
+  EXPECT_EQ(requeued.error().message(), expected);
 }
 
 TEST(RenderClient, UnusableUrlIsABuilderError) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <filesystem>
 #include <string>
@@ -24,10 +25,7 @@ std::string through_values(std::string_view text) {
   if (!list.is_array()) return "error: the job list is not a JSON array";
   std::string out;
   for (const auto& job : list.get_array()) {
-    if (const auto s = summarize_job(job)) {
-      out += s->uid + " | " + s->outfile_name + " | " + s->state + " | " + s->created_at.value_or("<none>") +
-             " | " + s->updated_at.value_or("<none>") + "\n";
-    }
+    if (const auto s = summarize_job(job)) out += json::serialize(to_json(*s)) + "\n";
   }
   return out;
 }
@@ -38,10 +36,7 @@ std::string described(const Result<std::vector<JobSummary>>& summaries) {
     return "error: " + (summaries.error().cause() ? summaries.error().cause()->message() : std::string("?"));
   }
   std::string out;
-  for (const auto& s : *summaries) {
-    out += s.uid + " | " + s.outfile_name + " | " + s.state + " | " + s.created_at.value_or("<none>") +
-           " | " + s.updated_at.value_or("<none>") + "\n";
-  }
+  for (const auto& s : *summaries) out += json::serialize(to_json(s)) + "\n";
   return out;
 }
 
@@ -139,6 +134,46 @@ std::vector<Case> table() {
       {"a leading surrogate before text", R"(["\ud800x"])"},
       {"long texts", R"([{"uid":")" + std::string(5000, 'u') + R"(","state":"s","actions":{"postrender":[)" +
                          R"({"output":"D:\\)" + std::string(5000, 'o') + R"(.mov"}]}}])"},
+      // What workers report: progress while active, the error of a failed job, the executor.
+      {"progress of active jobs only",
+       R"([{"uid":"a","state":"render:dorender","renderProgress":42.7},{"uid":"b","state":"picked",)"
+       R"("renderProgress":-3},{"uid":"c","renderProgress":250,"state":"started"},{"uid":"d","state":"queued",)"
+       R"("renderProgress":0},{"uid":"e","state":"finished","renderProgress":100},{"uid":"f","state":"error",)"
+       R"("renderProgress":12},{"uid":"g","state":"processing","renderProgress":1e2},{"uid":"h",)"
+       R"("state":"started","renderProgress":18446744073709551615}])"},
+      {"progress that is not a number",
+       R"([{"uid":"a","state":"started","renderProgress":"50"},{"uid":"b","state":"started","renderProgress":null},)"
+       R"({"uid":"c","state":"started","renderProgress":[50]},{"uid":"d","state":"started","renderProgress":{"v":5}},)"
+       R"({"uid":"e","state":"started","renderProgress":true},{"uid":"f","state":"started","meta":{"renderProgress":9}}])"},
+      // The error cases are kept short: the pieces test cuts each at every byte.
+      {"an error text or texts",
+       R"([{"uid":"a","state":"error","error":"Error: ENOENT: no such file\nat x"},)"
+       R"({"uid":"b","state":"error","error":["first failure","","second\nfailure",7,null,["nested"],{"m":1},"third"]}])"},
+      {"an error object",
+       R"([{"uid":"c","state":"error","error":{"errno":-2,"code":"ENOENT","syscall":"open","path":"//nas/x.png"}},)"
+       R"({"uid":"d","state":"error","error":{"code":"ENOTFOUND","syscall":"getaddrinfo","hostname":"media-nas"}},)"
+       R"({"uid":"e","state":"error","error":{"message":"Render failed","code":"E1","path":"/p"}},)"
+       R"({"uid":"f","state":"error","error":{"message":"","code":"E2","path":"","hostname":"h"}},)"
+       R"({"uid":"g","state":"error","error":{"message":7,"code":9,"syscall":"spawn","path":{"x":1}}},)"
+       R"({"uid":"h","state":"error","error":{"cause":{"message":"deep"}}}])"},
+      {"an error that gives no text, or of a job that has not failed",
+       R"([{"uid":"i","state":"error","error":""},{"uid":"j","state":"error","error":[]},)"
+       R"({"uid":"k","state":"error","error":42},{"uid":"l","state":"error","error":null},)"
+       R"({"uid":"m","state":"error"},{"uid":"n","state":"finished","error":"left over"}])"},
+      {"a repeated error counts with its last value",
+       R"([{"uid":"a","state":"error","error":{"message":"one"},"error":["two","three"]},)"
+       R"({"uid":"b","state":"error","error":"one","error":{"code":"C"}},)"
+       R"({"uid":"c","state":"error","error":["x"],"error":null},)"
+       R"({"uid":"d","state":"error","error":{"message":"m","message":5,"code":"K","code":"L"}}])"},
+      {"a repeated progress or executor counts with its last value",
+       R"([{"uid":"e","state":"started","renderProgress":10,"renderProgress":20},)"
+       R"({"uid":"f","state":"started","renderProgress":10,"renderProgress":"x"},)"
+       R"({"uid":"g","state":"started","executor":"w1","executor":"w2"},)"
+       R"({"uid":"h","state":"started","executor":"w1","executor":{}}])"},
+      {"executor only as a text that is not empty",
+       R"([{"uid":"a","state":"finished","executor":"::ffff:127.0.0.1"},{"uid":"b","state":"queued","executor":""},)"
+       R"({"uid":"c","state":"started","executor":7},{"uid":"d","state":"error","executor":"render-02",)"
+       R"("error":"Error: \u00e9\ud83c\udfac"}])"},
   };
 }
 

@@ -122,5 +122,61 @@ TEST(SummarizeJob, PassesTimesOnOnlyWhenTheyAreStrings) {
       R"("updated_at":null})");
 }
 
+// What a worker adds to a record: its progress while the job is active, its error once it has
+// failed, and its name. Each appears after the five fields only when the record gives it.
+TEST(SummarizeJob, ProgressErrorAndWorkerFromWhatTheWorkerReported) {
+  struct Case {
+    const char* name;
+    const char* members;  // after "uid" and "state"
+    const char* state;
+    const char* expected;  // the summary's members after "updated_at"
+  };
+  const Case cases[] = {
+      {"rendering", R"("renderProgress":42.9)", "render:dorender", R"(,"progress":42)"},
+      {"picked at nought", R"("renderProgress":0)", "picked", R"(,"progress":0)"},
+      {"queued again", R"("renderProgress":0)", "queued", R"(,"progress":0)"},
+      {"below nought and above a hundred", R"("renderProgress":-0.5)", "started", R"(,"progress":0)"},
+      {"above a hundred", R"("renderProgress":1000)", "processing", R"(,"progress":100)"},
+      {"just short of done", R"("renderProgress":99.99)", "render:postrender", R"(,"progress":99)"},
+      {"finished keeps its last progress to itself", R"("renderProgress":100)", "finished", ""},
+      {"failed keeps it too", R"("renderProgress":37)", "error", ""},
+      {"not a number", R"("renderProgress":"42")", "started", ""},
+      {"a text", R"("error":"Error: Command failed: aerender")", "error",
+       R"(,"error":"Error: Command failed: aerender")"},
+      {"texts joined by a blank line", R"("error":["Error: first","","Error: second",3])", "error",
+       R"(,"error":"Error: first\n\nError: second")"},
+      {"an error object without its message (worker 1.8)",
+       R"("error":{"errno":-2,"code":"ENOENT","syscall":"open","path":"//media-nas/Graphics/Logos/KHL/ska.png"})",
+       "error", R"(,"error":"ENOENT open //media-nas/Graphics/Logos/KHL/ska.png")"},
+      {"a host instead of a path",
+       R"("error":{"code":"ENOTFOUND","syscall":"getaddrinfo","hostname":"media-nas"})", "error",
+       R"(,"error":"ENOTFOUND getaddrinfo media-nas")"},
+      {"the path before the host", R"("error":{"code":"E","path":"/p","hostname":"h"})", "error",
+       R"(,"error":"E /p")"},
+      {"a message wins", R"("error":{"message":"Render timed out","code":"ETIMEDOUT"})", "error",
+       R"(,"error":"Render timed out")"},
+      {"an empty message gives way", R"("error":{"message":"","syscall":"spawn"})", "error",
+       R"(,"error":"spawn")"},
+      {"nothing usable", R"("error":{"errno":-2,"code":5})", "error", ""},
+      {"an empty text", R"("error":"")", "error", ""},
+      {"null", R"("error":null)", "error", ""},
+      {"the error of a job that is not failed", R"("error":"stale")", "queued", ""},
+      {"the worker", R"("executor":"render-01")", "finished", R"(,"worker":"render-01")"},
+      {"an empty worker", R"("executor":"")", "started", ""},
+      {"a worker that is not a text", R"("executor":{"name":"w"})", "started", ""},
+      {"all three, in order", R"("executor":"w","error":"boom","renderProgress":5)", "error",
+       R"(,"error":"boom","worker":"w")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto summary = summarize_job(
+        boost::json::parse(std::string(R"({"uid":"u","state":")") + c.state + R"(",)" + c.members + "}"));
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(boost::json::serialize(to_json(*summary)),
+              std::string(R"({"uid":"u","outfile_name":"job_u","state":")") + c.state +
+                  R"(","created_at":null,"updated_at":null)" + c.expected + "}");
+  }
+}
+
 }  // namespace
 }  // namespace vestrel

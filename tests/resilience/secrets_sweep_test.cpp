@@ -160,6 +160,8 @@ TEST_F(SecretsSweep, WebModeGenerationAndJobControl) {
   ASSERT_TRUE(server.wait_for_stderr("Generation completed, 3 jobs submitted", 30s)) << server.err();
   ask("GET", "/api/status");
   EXPECT_EQ(ask("GET", "/api/jobs").status, 200);
+  EXPECT_EQ(ask("POST", "/api/jobs/retry-failed").status, 200);
+  EXPECT_EQ(ask("POST", "/api/jobs/no-such-job/retry").status, 404);
   EXPECT_EQ(ask("POST", "/api/cleanup").status, 200);
   EXPECT_EQ(ask("POST", "/api/jobs/stop-all").status, 200);
   ASSERT_TRUE(server.wait_for_stderr(" active jobs", 10s)) << server.err();

@@ -427,6 +427,50 @@ TEST(SkipExistingJobs, RepeatedRunsSubmitOnlyWhatTheRealServerDoesNotHold) {
   EXPECT_EQ(std::count(now.states.begin(), now.states.end(), "queued"), 9);
 }
 
+// A finished job that a run leaves out stands for work that is done: the run's clean-up keeps it,
+// so the next run finds it and leaves it out again, instead of rendering it every other time.
+TEST(SkipExistingJobs, FinishedJobsStayForTheNextRun) {
+  RealServer peer;
+  const Config config = skipping(config_for(peer.jobs_url()));
+  auto r = run(kOneEvent, config);
+  ASSERT_TRUE(r.result.has_value()) << r.result.error().error.message();
+  ASSERT_EQ(r.result->size(), 3u);
+  const auto first = held(peer).jobs;
+  ASSERT_EQ(first.size(), 3u);
+  // A job of another schedule is on the server too: the second event's base job.
+  const auto other = run(kTwoEvents, config_for(peer.jobs_url()));
+  ASSERT_TRUE(other.result.has_value());
+  const std::string stray = other.result->at(1).uid;
+  ASSERT_EQ(other.result->at(1).output_name, kSwapped);
+  for (const auto& job : *other.result) {
+    if (job.uid != stray) render_test::exchange("DELETE", peer.jobs_url() + "/" + job.uid);
+  }
+  // The workers are done with all of them.
+  std::vector<std::string> done;
+  for (const auto& job : *r.result) done.push_back(job.uid);
+  done.push_back(stray);
+  for (const auto& uid : done) {
+    const auto marked = render_test::exchange("PUT", peer.jobs_url() + "/" + uid, R"({"state":"finished"})");
+    ASSERT_EQ(marked.status, 200) << marked.body;
+  }
+
+  for (const char* pass : {"second run", "third run"}) {
+    SCOPED_TRACE(pass);
+    r = run(kOneEvent, config);
+    ASSERT_TRUE(r.result.has_value()) << r.result.error().error.message();
+    EXPECT_TRUE(r.result->empty());
+    auto expected = skip_lines(first);
+    // Only the finished job that matches nothing of the run is cleaned up, on the first pass.
+    if (std::string_view(pass) == "second run") expected.push_back("Cleaned up completed job: " + stray);
+    expected.push_back("Skipped 3 jobs already on the render server");
+    expected.push_back("Successfully submitted 0 jobs to Nexrender");
+    EXPECT_EQ(submission_messages(r), expected);
+    const auto now = held(peer);
+    EXPECT_EQ(now.jobs, first);
+    EXPECT_EQ(now.states, (std::vector<std::string>(3, "finished")));
+  }
+}
+
 TEST(SkipExistingJobs, OffSubmitsEverythingAgain) {
   RealServer peer;
   const Config config = config_for(peer.jobs_url());
@@ -440,7 +484,7 @@ TEST(SkipExistingJobs, OffSubmitsEverythingAgain) {
 
 TEST(SkipExistingJobs, ListedOnceBeforeTheCleanUpSoFinishedJobsCount) {
   // A server that holds the run's three jobs as a first run left them, the first one since
-  // finished and the second failed.
+  // finished and the second failed, and a finished job of another run.
   Standin standin(R"({"jobs":[]})");
   {
     const auto seed = run(kOneEvent, config_for(standin.jobs_url()));
@@ -451,6 +495,7 @@ TEST(SkipExistingJobs, ListedOnceBeforeTheCleanUpSoFinishedJobsCount) {
   for (std::size_t i = 0; i < jobs.size(); ++i) jobs[i].as_object()["uid"] = fmt::format("held-{}", i + 1);
   jobs[0].as_object()["state"] = "finished";
   jobs[1].as_object()["state"] = "error";
+  jobs.push_back(boost::json::object{{"uid", "other-run"}, {"state", "finished"}});
   Standin server(boost::json::serialize(boost::json::object{{"jobs", jobs}}));
 
   const auto r = run(kOneEvent, skipping(config_for(server.jobs_url())));
@@ -460,8 +505,9 @@ TEST(SkipExistingJobs, ListedOnceBeforeTheCleanUpSoFinishedJobsCount) {
             (std::vector<std::string>{
                 "Skipping job already on the render server: " + kBase + " (UID: held-1)",
                 "Skipping job already on the render server: " + kBase + "_Tomorrow (UID: held-3)",
-                "Cleaned up completed job: held-1",
+                // The finished job the run left out stays; the failed one and the other run's go.
                 "Cleaned up completed job: held-2",
+                "Cleaned up completed job: other-run",
                 "Submitting job: " + kBase + "_Today",
                 "Job submitted: " + kBase + "_Today (UID: standin-1)",
                 "Skipped 2 jobs already on the render server",
@@ -470,8 +516,8 @@ TEST(SkipExistingJobs, ListedOnceBeforeTheCleanUpSoFinishedJobsCount) {
   std::vector<std::string> sent;
   for (const auto& q : server.requests()) sent.push_back(q.method + " " + q.url);
   EXPECT_EQ(sent,
-            (std::vector<std::string>{"GET /api/v1/jobs", "GET /api/v1/jobs", "DELETE /api/v1/jobs/held-1",
-                                      "DELETE /api/v1/jobs/held-2", "POST /api/v1/jobs"}));
+            (std::vector<std::string>{"GET /api/v1/jobs", "GET /api/v1/jobs", "DELETE /api/v1/jobs/held-2",
+                                      "DELETE /api/v1/jobs/other-run", "POST /api/v1/jobs"}));
 }
 
 TEST(SkipExistingJobs, AListThatCannotBeReadStopsTheRunBeforeAnythingIsSent) {

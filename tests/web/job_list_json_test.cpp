@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,22 @@ namespace vestrel::web {
 namespace {
 
 namespace json = boost::json;
+
+using Text = std::optional<std::string>;
+
+// A summary with the five fields every record gives, and those a worker's record may add.
+JobSummary listed_summary(std::string uid,
+                          std::string outfile_name,
+                          std::string state,
+                          Text created_at,
+                          Text updated_at,
+                          std::optional<int> progress = std::nullopt,
+                          Text error = std::nullopt,
+                          Text worker = std::nullopt) {
+  return {std::move(uid),        std::move(outfile_name), std::move(state),
+          std::move(created_at), std::move(updated_at),   progress,
+          std::move(error),      std::move(worker)};
+}
 
 std::string serialized(const std::vector<JobSummary>& summaries) {
   json::array array;
@@ -33,15 +50,23 @@ TEST(JobListJson, MatchesTheSerialisedObjects) {
   const Case cases[] = {
       {"no jobs", {}},
       {"one job with times",
-       {{"a1", "out.mov", "queued", "2025-03-01T09:00:00.000Z", "2025-03-01T09:00:01.000Z"}}},
-      {"missing times become null", {{"a1", "job_a1", "finished", std::nullopt, std::nullopt}}},
+       {listed_summary("a1", "out.mov", "queued", "2025-03-01T09:00:00.000Z", "2025-03-01T09:00:01.000Z")}},
+      {"missing times become null", {listed_summary("a1", "job_a1", "finished", std::nullopt, std::nullopt)}},
       {"several jobs in order",
-       {{"a", "1.mov", "queued", std::nullopt, "t"}, {"b", "2.mov", "error", "t", std::nullopt}}},
-      {"quotes, backslashes and line breaks", {{"\"u\"", "C:\\out\\a\r\nb.mov", "st\tate", "", ""}}},
+       {listed_summary("a", "1.mov", "queued", std::nullopt, "t"),
+        listed_summary("b", "2.mov", "error", "t", std::nullopt)}},
+      {"quotes, backslashes and line breaks",
+       {listed_summary("\"u\"", "C:\\out\\a\r\nb.mov", "st\tate", "", "")}},
       {"every control and ASCII character",
-       {{every_control_and_ascii, "x", "y", std::nullopt, std::nullopt}}},
+       {listed_summary(every_control_and_ascii, "x", "y", std::nullopt, std::nullopt)}},
       {"UTF-8 text and a NUL byte",
-       {{"\xC3\xA9t\xC3\xA9", std::string("a\0b.mov", 7), "\xE2\x9C\x93", "\xF0\x9F\x8E\xAC", std::nullopt}}},
+       {listed_summary("\xC3\xA9t\xC3\xA9", std::string("a\0b.mov", 7), "\xE2\x9C\x93", "\xF0\x9F\x8E\xAC",
+                       std::nullopt)}},
+      {"progress, error and worker after the five",
+       {listed_summary("r", "r.mov", "render:dorender", "t", "t", 0, std::nullopt, "127.0.0.1"),
+        listed_summary("s", "s.mov", "started", std::nullopt, std::nullopt, 100),
+        listed_summary("e", "e.mov", "error", "t", "t", std::nullopt,
+                       "ENOENT open //nas/x.png\n\n\"quoted\" \x01 \xC3\xA9", "render-01 \\ node")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,5 @@
-// Routing without sockets: the table, 404/405/HEAD, the query, embedded files, cross-site
-// refusals and the tracing lines.
+// Routing without sockets: the table, paths with parameters, 404/405/HEAD, the query, embedded
+// files, cross-site refusals and the tracing lines.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -44,6 +44,22 @@ TEST(RouteTable, MethodsAndPathsMatchExactly) {
       {"GET", "/api/status", 0, ""},
       {"POST", "/api/jobs/stop-all", 0, ""},
       {"GET", "/api/jobs/stop-all", 405, "POST"},
+      {"POST", "/api/jobs/retry-failed", 0, ""},
+      {"GET", "/api/jobs/retry-failed", 405, "POST"},
+      {"POST", "/api/jobs/Xk3-_9/stop", 0, ""},
+      {"POST", "/api/jobs/Xk3-_9/retry", 0, ""},
+      {"POST", "/api/jobs/stop-all/stop", 0, ""},  // a uid like any other, for the handler to look up
+      {"POST", "/api/jobs//stop", 0, ""},          // the handler refuses the empty uid
+      {"POST", "/api/jobs/a%2Fb/retry", 0, ""},    // one segment until it is decoded
+      {"GET", "/api/jobs/x/stop", 405, "POST"},
+      {"HEAD", "/api/jobs/x/retry", 405, "POST"},
+      {"POST", "/api/jobs/x", 404, ""},
+      {"POST", "/api/jobs/x/", 404, ""},
+      {"POST", "/api/jobs/x/stop/", 404, ""},
+      {"POST", "/api/jobs/a/b/stop", 404, ""},
+      {"POST", "/api/jobs/x/Stop", 404, ""},
+      {"POST", "/api/jobs/x/delete", 404, ""},
+      {"POST", "/api/{uid}/x/stop", 404, ""},
       {"GET", "/healthz", 0, ""},
       {"HEAD", "/healthz", 0, ""},
       {"POST", "/healthz", 405, "GET,HEAD"},
@@ -67,6 +83,37 @@ TEST(RouteTable, MethodsAndPathsMatchExactly) {
     if (c.status == 405) {
       EXPECT_EQ(allow_value(m.methods), c.allow);
     }
+  }
+}
+
+TEST(Routing, ParameterSegmentsReachTheHandlerAsSent) {
+  Router router;
+  router.add(Methods::Post, "/a/{x}/b/{y}",
+             [](const Request& request, const WebState&) -> asio::awaitable<Response> {
+               std::string seen;
+               for (const auto& p : request.path_params) seen += "[" + p + "]";
+               co_return Response::text(200, seen);
+             });
+  router.add(Methods::Post, "/exact",
+             [](const Request& request, const WebState&) -> asio::awaitable<Response> {
+               co_return Response::text(200, std::to_string(request.path_params.size()));
+             });
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/a/1/b/2", 200, "[1][2]"}, {"/a/%2F%20/b/%zz?q=/a/9", 200, "[%2F%20][%zz]"},
+      {"/a//b/", 200, "[][]"},     {"/a/1/b", 404, ""},
+      {"/a/1/b/2/", 404, ""},      {"/a/1/c/2", 404, ""},
+      {"/a/1/x/b/2", 404, ""},     {"/exact", 200, "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Response r = run(router, {"POST", c.target, {}});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(body_of(r), c.body);
   }
 }
 
@@ -198,6 +245,13 @@ TEST(CrossSite, RefusedPostNeverReachesItsHandler) {
   EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(body_of(r), "Cross-site request refused");
   EXPECT_FALSE(state.last_generation->value().has_value());
+  // The per-job actions too, before the uid is even looked at.
+  for (const char* target : {"/api/jobs/abc/stop", "/api/jobs/abc/retry", "/api/jobs/retry-failed"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(
+        run(router, {"POST", target, {{"Host", "127.0.0.1:3000"}, {"Sec-Fetch-Site", "cross-site"}}}).status,
+        403);
+  }
   // GET routes are not state-changing and stay reachable from anywhere (the page's own links).
   EXPECT_EQ(run(router, {"GET", "/", {{"Host", "h"}, {"Sec-Fetch-Site", "cross-site"}}}).status, 200);
 }

@@ -11,6 +11,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -428,7 +430,11 @@ TEST(WebProgram, JobControlAgainstTheRealRenderServer) {
                                                                    {"started-b", "started"},
                                                                    {"processing-c", "processing"},
                                                                    {"finished-d", "finished"},
-                                                                   {"error-e", "error"}};
+                                                                   {"error-e", "error"},
+                                                                   {"picked-f", "picked"},
+                                                                   {"rendering-g", "render:dorender"},
+                                                                   {"setup-h", "render:setup"},
+                                                                   {"pending-i", "pending"}};
   std::map<std::string, std::string> uid_of;
   for (const auto& [name, state] : seeded) uid_of[name] = add_job(render, name, state);
   WebServer vestrel({{"NEXRENDER_API_URL", jobs_url(render)}});
@@ -452,20 +458,166 @@ TEST(WebProgram, JobControlAgainstTheRealRenderServer) {
   const auto stopped = fetch(vestrel.port(), "POST", "/api/jobs/stop-all");
   EXPECT_EQ(stopped.status, 200);
   EXPECT_EQ(stopped.header("content-type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(stopped.body, "Stopped 3 jobs");
+  // A worker's "picked" and "render:<step>" states are active too: a job being rendered is stopped.
+  EXPECT_EQ(stopped.body, "Stopped 6 jobs");
   EXPECT_EQ(uids(fetch(render.port(), "GET", "/api/v1/jobs").body),
-            (std::vector<std::string>{uid_of["finished-d"], uid_of["error-e"]}));
-  ASSERT_TRUE(vestrel.process().wait_for_stderr("Stopped 3 active jobs", 10s));
+            (std::vector<std::string>{uid_of["finished-d"], uid_of["error-e"], uid_of["pending-i"]}));
+  ASSERT_TRUE(vestrel.process().wait_for_stderr("Stopped 6 active jobs", 10s));
   const std::string err = vestrel.process().err();
-  for (const char* name : {"queued-a", "started-b", "processing-c"}) {
+  for (const char* name : {"queued-a", "started-b", "processing-c", "picked-f", "rendering-g", "setup-h"}) {
     EXPECT_EQ(lines_with(err, "INFO  vestrel::web] Stopped job: " + uid_of[name]).size(), 1u) << name;
   }
 
   const auto cleaned = fetch(vestrel.port(), "POST", "/api/cleanup");
   EXPECT_EQ(cleaned.status, 200);
   EXPECT_EQ(cleaned.body, "Cleanup completed");
-  EXPECT_EQ(fetch(vestrel.port(), "GET", "/api/jobs").body, "[]");
+  EXPECT_EQ(uids(fetch(vestrel.port(), "GET", "/api/jobs").body),
+            std::vector<std::string>{uid_of["pending-i"]});
   EXPECT_EQ(fetch(vestrel.port(), "POST", "/api/jobs/stop-all").body, "Stopped 0 jobs");
+}
+
+// Moves a job on the real render server as a worker would, by merging `patch` into its record.
+void move_job(const NodePeer& render, const std::string& uid, const std::string& patch) {
+  const auto moved =
+      fetch(render.port(), "PUT", "/api/v1/jobs/" + uid, {{"Content-Type", "application/json"}}, patch);
+  if (moved.status != 200) throw std::runtime_error("render server refused the move: " + moved.body);
+}
+
+// The summary of `uid` in a job list answer, as its JSON text.
+std::string summary_of(const std::string& list_body, const std::string& uid) {
+  const auto list = json::parse(list_body);
+  for (const auto& job : list.as_array()) {
+    if (job.at("uid").as_string() == uid) return json::serialize(job);
+  }
+  return "<not listed>";
+}
+
+TEST(WebProgram, WorkerReportsAndPerJobControlsAgainstTheRealRenderServer) {
+  NodePeer render("nexrender_server.js", {"--quiet"});
+  std::map<std::string, std::string> uid_of;
+  for (const char* name : {"rendering", "picked", "failed-object", "failed-texts", "finished", "queued"}) {
+    uid_of[name] = add_job(render, name, "queued");
+  }
+  move_job(render, uid_of["rendering"],
+           R"({"state":"render:dorender","renderProgress":42.5,"executor":"render-01"})");
+  move_job(render, uid_of["picked"], R"({"state":"picked","executor":"::ffff:127.0.0.1"})");
+  move_job(render, uid_of["failed-object"],
+           R"({"state":"error","renderProgress":80,"errorAt":"2026-03-05T10:00:00.000Z",)"
+           R"("error":{"errno":-2,"code":"ENOENT","syscall":"open","path":"//media-nas/x.png"}})");
+  move_job(render, uid_of["failed-texts"], R"({"state":"error","error":["Error: one","Error: two"]})");
+  move_job(render, uid_of["finished"], R"({"state":"finished","renderProgress":100,"executor":"render-02"})");
+  WebServer vestrel({{"NEXRENDER_API_URL", jobs_url(render)}});
+
+  // What the workers reported, after the five fields.
+  const auto tail_of = [&](const std::string& name) {
+    const std::string summary = summary_of(fetch(vestrel.port(), "GET", "/api/jobs").body, uid_of[name]);
+    const auto at = summary.find(",\"updated_at\":");
+    return at == std::string::npos ? summary : summary.substr(summary.find(',', at + 1) + 1);
+  };
+  EXPECT_EQ(tail_of("rendering"), R"("progress":42,"worker":"render-01"})");
+  EXPECT_EQ(tail_of("picked"), R"("worker":"::ffff:127.0.0.1"})");
+  EXPECT_EQ(tail_of("failed-object"), R"("error":"ENOENT open //media-nas/x.png"})");
+  EXPECT_EQ(tail_of("failed-texts"), R"("error":"Error: one\n\nError: two"})");
+  EXPECT_EQ(tail_of("finished"), R"("worker":"render-02"})");
+  EXPECT_EQ(summary_of(fetch(vestrel.port(), "GET", "/api/jobs").body, uid_of["queued"]).find("progress"),
+            std::string::npos);
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  // A uid percent-encoded in the path is the same uid.
+  const std::string picked = uid_of["picked"];
+  const std::string picked_encoded =
+      fmt::format("%{:02X}", static_cast<unsigned char>(picked[0])) + picked.substr(1);
+  const Case cases[] = {
+      {"/api/jobs/" + uid_of["finished"] + "/stop", 409, "Job is not active: " + uid_of["finished"]},
+      {"/api/jobs/" + uid_of["failed-object"] + "/stop", 409,
+       "Job is not active: " + uid_of["failed-object"]},
+      {"/api/jobs/no-such-job/stop", 404, "Job not found: no-such-job"},
+      {"/api/jobs/" + uid_of["rendering"] + "/stop", 200, "Stopped job " + uid_of["rendering"]},
+      {"/api/jobs/" + uid_of["rendering"] + "/stop", 404, "Job not found: " + uid_of["rendering"]},
+      {"/api/jobs/" + picked_encoded + "/stop", 200, "Stopped job " + picked},
+      {"/api/jobs/" + uid_of["queued"] + "/retry", 409, "Job has not failed: " + uid_of["queued"]},
+      {"/api/jobs/" + uid_of["finished"] + "/retry", 409, "Job has not failed: " + uid_of["finished"]},
+      {"/api/jobs/no_such_job/retry", 404, "Job not found: no_such_job"},
+      {"/api/jobs/" + uid_of["failed-object"] + "/retry", 200, "Requeued job " + uid_of["failed-object"]},
+      {"/api/jobs/" + uid_of["failed-object"] + "/retry", 409,
+       "Job has not failed: " + uid_of["failed-object"]},
+      {"/api/jobs/retry-failed", 200, "Requeued 1 jobs"},
+      {"/api/jobs/retry-failed", 200, "Requeued 0 jobs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto a = fetch(vestrel.port(), "POST", c.target);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(a.body, c.body);
+  }
+
+  // The stopped jobs are gone; the failed ones are queued again, clean, for a worker to take.
+  const auto left = fetch(render.port(), "GET", "/api/v1/jobs").body;
+  EXPECT_EQ(uids(left), (std::vector<std::string>{uid_of["failed-object"], uid_of["failed-texts"],
+                                                  uid_of["finished"], uid_of["queued"]}));
+  for (const char* name : {"failed-object", "failed-texts"}) {
+    SCOPED_TRACE(name);
+    const auto record =
+        json::parse(fetch(render.port(), "GET", "/api/v1/jobs/" + uid_of[name]).body).as_object();
+    EXPECT_EQ(record.at("state").as_string(), "queued");
+    EXPECT_TRUE(record.at("error").is_null());
+    EXPECT_TRUE(record.at("errorAt").is_null());
+    EXPECT_EQ(record.at("renderProgress").as_int64(), 0);
+  }
+  EXPECT_EQ(tail_of("failed-object"), R"("progress":0})");
+
+  ASSERT_TRUE(vestrel.process().wait_for_stderr("Requeued 0 failed jobs", 10s)) << vestrel.process().err();
+  const std::string err = vestrel.process().err();
+  for (const char* line : {"Stopped job: ", "Requeued job: "}) {
+    EXPECT_EQ(lines_with(err, std::string("INFO  vestrel::web] ") + line).size(), 2u) << line;
+  }
+  EXPECT_EQ(lines_with(err, "INFO  vestrel::web] Requeued job: " + uid_of["failed-texts"]).size(), 1u);
+}
+
+TEST(WebProgram, PerJobControlsReportWhatTheRenderServerRefused) {
+  NodePeer standin(
+      "render_standin.js",
+      {"--config",
+       R"({"list":{"status":200,"body":[{"uid":"e1","state":"error"},)"
+       R"({"uid":"e2","state":"error"},{"uid":"r1","state":"render:dorender"}]},)"
+       R"("jobs":[{"uid":"e2","state":"error"}],"delete":{"status":500,"body":"cannot delete"}})"});
+  WebServer vestrel({{"NEXRENDER_API_URL", jobs_url(standin)}});
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/api/jobs/r1/stop", 502, "500 Internal Server Error: cannot delete"},
+      {"/api/jobs/e1/retry", 502, R"(404 Not Found: {"error":"no such job"})"},
+      {"/api/jobs/retry-failed", 502, R"(Requeued 1 of 2 jobs; e1: 404 Not Found: {"error":"no such job"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto a = fetch(vestrel.port(), "POST", c.target);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+  }
+  EXPECT_TRUE(
+      wait_for_lines(vestrel.process(), R"(ERROR vestrel::web] Failed to requeue job e1: 404 Not Found)", 1))
+      << vestrel.process().err();
+
+  // A list the server refuses is not an empty one: nothing is reported as missing.
+  ASSERT_EQ(fetch(standin.port(), "PUT", "/__config", {{"Content-Type", "application/json"}},
+                  R"({"list":{"status":503,"body":"busy"}})")
+                .status,
+            200);
+  for (const char* target : {"/api/jobs/e1/stop", "/api/jobs/e1/retry", "/api/jobs/retry-failed"}) {
+    SCOPED_TRACE(target);
+    const auto a = fetch(vestrel.port(), "POST", target);
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body, "503 Service Unavailable");
+  }
 }
 
 TEST(WebProgram, StopAllCountsTheDeletesItSendsWhateverTheAnswer) {
@@ -495,8 +647,13 @@ TEST(WebProgram, StopAllCountsTheDeletesItSendsWhateverTheAnswer) {
 TEST(WebProgram, UnreachableRenderServerGives500WithTheErrorText) {
   const std::string url = "http://127.0.0.1:" + std::to_string(free_port()) + "/api/v1/jobs";
   WebServer vestrel({{"NEXRENDER_API_URL", url}});
-  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/api/jobs"}, {"POST", "/api/jobs/stop-all"}, {"POST", "/api/cleanup"}}) {
+  for (const auto& [method, target] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/api/jobs"},
+                                                        {"POST", "/api/jobs/stop-all"},
+                                                        {"POST", "/api/cleanup"},
+                                                        {"POST", "/api/jobs/abc/stop"},
+                                                        {"POST", "/api/jobs/abc/retry"},
+                                                        {"POST", "/api/jobs/retry-failed"}}) {
     SCOPED_TRACE(target);
     const auto a = fetch(vestrel.port(), method, target);
     EXPECT_EQ(a.status, 500);
@@ -504,7 +661,7 @@ TEST(WebProgram, UnreachableRenderServerGives500WithTheErrorText) {
     EXPECT_EQ(a.body, "error sending request for url (" + url + ")");
   }
   // Shown with the default filter: the error lines, and no debug tracing.
-  EXPECT_TRUE(wait_for_lines(vestrel.process(), "ERROR http::trace] response failed status=500", 3))
+  EXPECT_TRUE(wait_for_lines(vestrel.process(), "ERROR http::trace] response failed status=500", 6))
       << vestrel.process().err();
   const std::string err = vestrel.process().err();
   EXPECT_TRUE(lines_with(err, "started processing request").empty());

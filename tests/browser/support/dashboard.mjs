@@ -163,9 +163,10 @@ function findChromium() {
 }
 
 // The whole rig of one test file: stand-ins, vestrel and one browser. `env` adds to or
-// overrides vestrel's settings (a login, say).
-export async function startDashboard({env = {}} = {}) {
-  const render = await new RenderServer().start();
+// overrides vestrel's settings (a login, say). `render` is a started render server to use
+// instead of the stand-in (one with url and stop()); the rig stops it when it closes.
+export async function startDashboard({env = {}, render: given} = {}) {
+  const render = given ?? await new RenderServer().start();
   const nas = await startSilentNas();
   let vestrel;
   let browser;

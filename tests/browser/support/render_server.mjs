@@ -7,9 +7,10 @@ import http from 'node:http';
 const COLLECTION = '/api/v1/jobs';
 
 // One render server job record as nexrender lists it: the output file name the dashboard shows
-// comes from the copy action's output path.
-export function renderJob({uid, state, file, createdAt = null, updatedAt = null}) {
-  const record = {uid, state, template: {composition: 'MAIN'}};
+// comes from the copy action's output path. Other members (renderProgress, executor, error) are
+// taken as given.
+export function renderJob({uid, state, file, createdAt = null, updatedAt = null, ...members}) {
+  const record = {uid, state, template: {composition: 'MAIN'}, ...members};
   if (createdAt !== null) record.createdAt = createdAt;
   if (updatedAt !== null) record.updatedAt = updatedAt;
   if (file !== undefined) {
