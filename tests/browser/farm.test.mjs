@@ -9,6 +9,7 @@ import {after, before, describe, test} from 'node:test';
 
 import {
   SCREENSHOT_DIR,
+  farmRows,
   openDashboard,
   recordStatuses,
   startDashboard,
@@ -34,28 +35,6 @@ async function openWith(entries, options) {
   const opened = await openDashboard(context, rig.base);
   await waitForStatus(opened.page, `Loaded ${entries.length} jobs`);
   return {...opened, context, uids};
-}
-
-// The rows as the operator reads them, by output file.
-async function farmRows(page) {
-  const rows = await page.$$eval('.table-container tbody tr', (trs) => trs.map((tr) => {
-    const cell = (selector) => tr.querySelector(selector);
-    const badge = cell('.badge');
-    return {
-      file: cell('.job-filename')?.textContent,
-      state: badge?.textContent,
-      rawState: badge?.getAttribute('title'),
-      badge: badge && [...badge.classList].filter((c) => c !== 'badge').join(' '),
-      progress: cell('.progress-value')?.textContent ?? null,
-      bar: cell('.progress-fill')?.style.width ?? null,
-      worker: cell('.job-worker')?.textContent.trim() ?? null,
-      error: cell('.job-error')?.textContent.trim() ?? null,
-      errorTitle: cell('.job-error')?.getAttribute('title') ?? null,
-      detail: cell('.job-error-detail')?.textContent ?? null,
-      action: cell('.job-actions button')?.textContent.trim() ?? null,
-    };
-  }));
-  return Object.fromEntries(rows.map((row) => [row.file, row]));
 }
 
 const actionButton = (page, file, text) =>

@@ -164,10 +164,11 @@ function findChromium() {
 
 // The whole rig of one test file: stand-ins, vestrel and one browser. `env` adds to or
 // overrides vestrel's settings (a login, say). `render` is a started render server to use
-// instead of the stand-in (one with url and stop()); the rig stops it when it closes.
-export async function startDashboard({env = {}, render: given} = {}) {
-  const render = given ?? await new RenderServer().start();
-  const nas = await startSilentNas();
+// instead of the stand-in, and `nas` a started NAS to use instead of the silent one (each one
+// with url and stop()); the rig stops them when it closes.
+export async function startDashboard({env = {}, render: givenRender, nas: givenNas} = {}) {
+  const render = givenRender ?? await new RenderServer().start();
+  const nas = givenNas ?? await startSilentNas();
   let vestrel;
   let browser;
   try {
@@ -265,6 +266,29 @@ export async function tableRows(page) {
         uidTitle: cell('.uid').getAttribute('title'),
       };
     }));
+}
+
+// The rows with what a render farm's workers report (progress, worker, error, the row's button),
+// by output file.
+export async function farmRows(page) {
+  const rows = await page.$$eval('.table-container tbody tr', (trs) => trs.map((tr) => {
+    const cell = (selector) => tr.querySelector(selector);
+    const badge = cell('.badge');
+    return {
+      file: cell('.job-filename')?.textContent,
+      state: badge?.textContent,
+      rawState: badge?.getAttribute('title'),
+      badge: badge && [...badge.classList].filter((c) => c !== 'badge').join(' '),
+      progress: cell('.progress-value')?.textContent ?? null,
+      bar: cell('.progress-fill')?.style.width ?? null,
+      worker: cell('.job-worker')?.textContent.trim() ?? null,
+      error: cell('.job-error')?.textContent.trim() ?? null,
+      errorTitle: cell('.job-error')?.getAttribute('title') ?? null,
+      detail: cell('.job-error-detail')?.textContent ?? null,
+      action: cell('.job-actions button')?.textContent.trim() ?? null,
+    };
+  }));
+  return Object.fromEntries(rows.map((row) => [row.file, row]));
 }
 
 export async function statistics(page) {
