@@ -142,6 +142,10 @@ class Parser {
 }  // namespace
 
 std::vector<DotenvEntry> parse_dotenv(std::string_view text) {
+  // Windows editors (Notepad among them) may start a UTF-8 file with a byte-order mark; it is
+  // not part of the first key.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   return Parser(text).run();
 }
 

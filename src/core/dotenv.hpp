@@ -20,7 +20,7 @@ struct DotenvEntry {
 // Parses the text of an environment file. Blank lines and "#" comments are skipped, "export "
 // may prefix a key, and values may be bare (a " #" starts a comment), single-quoted (literal) or
 // double-quoted (\\ \" \n \r \t \$ escapes, may span lines). Parsing stops at the first
-// malformed line; the entries before it are returned.
+// malformed line; the entries before it are returned. A leading UTF-8 byte-order mark is skipped.
 std::vector<DotenvEntry> parse_dotenv(std::string_view text);
 
 // The first regular file named ".env" in `start` or one of its parents.

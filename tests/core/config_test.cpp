@@ -97,6 +97,14 @@ TEST(Dotenv, Syntax) {
       {"hash inside a bare value", "P=a#b\n", {{"P", "a#b"}}},
       {"empty value", "E=\n", {{"E", ""}}},
       {"CRLF line ends", "A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}},
+      {"byte-order mark and CRLF, as Notepad saves it",
+       "\xEF\xBB\xBF"
+       "NAS_FQDN=nas.local\r\nNAS_USER=operator\r\n",
+       {{"NAS_FQDN", "nas.local"}, {"NAS_USER", "operator"}}},
+      {"a byte-order mark elsewhere is no mark",
+       "A=1\n\xEF\xBB\xBF"
+       "B=2\n",
+       {{"A", "1"}}},
       {"malformed line stops the loading", "A=1\nthis is not a line\nB=2\n", {{"A", "1"}}},
       {"unterminated quote stops the loading", "A=1\nB=\"open\nC=3\n", {{"A", "1"}}},
       {"junk after a quoted value stops", "A='x' y\nB=2\n", {}},
