@@ -7,10 +7,10 @@ if(NOT VESTREL_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wno-mismatched-new-delete -Wno-maybe-uninitialized)
 endif()
 # A sanitizer's report needs line tables, not full debug information (-g1), and exact stacks,
-# which -Og keeps. Measured on the HTTP client, the heaviest file: 82 s at -O1 and 52 s at -Og
-# against 234 s at the build type's -O2 -g, because the undefined-behaviour checks make the
-# optimiser's work on every coroutine frame far larger. These come after the build type's own
-# flags, so they win whatever the type.
+# which -Og keeps. On the HTTP client's file, compiled side by side: the build type's -O2 -g took
+# 234 s and -O1 -g1 117 s; in a second run -O1 took 82 s and -Og 52 s. The undefined-behaviour
+# checks make the optimiser's work on every coroutine frame far larger. These come after the
+# build type's own flags, so they win whatever the type.
 if(NOT VESTREL_SANITIZE STREQUAL "")
   add_compile_options(-Og -g1)
 endif()
