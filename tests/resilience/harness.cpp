@@ -22,13 +22,6 @@ namespace vestrel::resilience {
 
 namespace {
 
-std::vector<std::string> lines_of(std::string_view text) {
-  std::vector<std::string> lines;
-  std::istringstream in{std::string(text)};
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 std::string cell(std::string_view ref, std::string_view text) {
   return fmt::format(R"(<c r="{}" t="inlineStr"><is><t xml:space="preserve">{}</t></is></c>)", ref, text);
 }
@@ -125,16 +118,6 @@ Measured run_measured(const std::vector<std::string>& argv,
   result.out = testing::read_file(out_path);
   result.err = testing::read_file(err_path);
   return result;
-}
-
-std::vector<std::string> log_messages(std::string_view err) {
-  std::vector<std::string> out;
-  for (const auto& line : lines_of(err)) {
-    if (!line.starts_with("[")) continue;
-    const auto end = line.find("] ");
-    out.push_back(end == std::string::npos ? line : line.substr(end + 2));
-  }
-  return out;
 }
 
 std::string report_of(std::string_view err) {

@@ -34,8 +34,7 @@ Measured run_measured(const std::vector<std::string>& argv,
                       const std::filesystem::path& cwd,
                       std::chrono::milliseconds timeout = 90s);
 
-// The messages of the log lines on standard error ("[time LEVEL target] " removed).
-std::vector<std::string> log_messages(std::string_view err);
+using testing::log_messages;
 // The final error report: standard error from its "Error: " line on, empty when there is none.
 std::string report_of(std::string_view err);
 // How many messages start with `prefix`.

@@ -282,4 +282,21 @@ std::map<std::string, std::optional<std::string>> full_config_env(std::string_vi
   };
 }
 
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  std::istringstream in{std::string(text)};
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> log_messages(std::string_view err) {
+  std::vector<std::string> out;
+  for (const auto& line : lines_of(err)) {
+    if (!line.starts_with("[")) continue;
+    const auto end = line.find("] ");
+    out.push_back(end == std::string::npos ? line : line.substr(end + 2));
+  }
+  return out;
+}
+
 }  // namespace vestrel::testing

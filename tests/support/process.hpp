@@ -100,6 +100,11 @@ std::string preview_binary();       // binary_dir()/vestrel-preview
 std::filesystem::path peers_dir();  // source_dir()/tests/peers
 std::string read_file(const std::filesystem::path& path);
 
+// The lines of a text, without their line ends.
+std::vector<std::string> lines_of(std::string_view text);
+// The messages of the program's log lines on standard error ("[time LEVEL target] " removed).
+std::vector<std::string> log_messages(std::string_view err);
+
 // The environment of a complete, valid configuration (every required variable set), on top of
 // which a test sets what it exercises.
 std::map<std::string, std::optional<std::string>> full_config_env(
