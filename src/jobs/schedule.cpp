@@ -27,11 +27,95 @@ std::string_view lookup_or_empty(const TextMap& table, std::string_view key) {
   return it == table.end() ? std::string_view() : std::string_view(it->second);
 }
 
-void add_used_key(LogoKeySet& keys, std::string_view team, std::string_view sport) {
-  // Schedules name the same teams over and over: look before making the key's copies.
-  if (team.empty() || keys.contains(LogoKeyView(team, sport))) return;
-  keys.insert(LogoKey{std::string(team), std::string(sport)});
-}
+// A schedule names the same few sports, leagues, channels and dates and the same few hundred
+// teams in thousands of rows. What a row takes from each of those cells (a logo lookup, a URL, a
+// part of the output name, a date line) is therefore worked out the first time the cell is seen
+// and copied from there afterwards. Keys view the sheet's own texts, which outlive the reading.
+class CellTexts {
+ public:
+  struct Team {
+    TeamCell cell;
+    LogoRegistry::Match logo;
+    std::string logo_url;
+    std::string name_part;
+    std::string missing_message;  // the registry's warning for this cell, once it was needed
+    bool reported = false;        // already in ScheduleReport::teams_without_logo
+  };
+  struct Sport {
+    std::string pack_url;
+    std::string name_part;
+  };
+  struct Channel {
+    std::string logo_url;
+    std::string name_part;
+    bool reported = false;  // already in ScheduleReport::channels_without_logo
+  };
+
+  CellTexts(const ReferenceTables& refs, LogoKeySet& used_logo_keys)
+      : refs_(refs), used_logo_keys_(used_logo_keys) {}
+
+  // The team cell of an active row, whose (cell, sport) also becomes a used logo key. Logs
+  // nothing: log_lookup writes what each lookup of the registry would.
+  Team& team(std::string_view cell, std::string_view sport) {
+    const auto [it, added] = teams_.try_emplace(LogoKeyView(cell, sport));
+    Team& team = it->second;
+    if (added) {
+      if (!cell.empty()) used_logo_keys_.insert(LogoKey{std::string(cell), std::string(sport)});
+      // The whole cell goes to the lookup, so "Name#1#250" still finds the logo entered as "Name".
+      team.logo = refs_.team_logos.match(cell, sport);
+      team.logo_url = to_file_url(team.logo.path == nullptr ? std::string_view() : *team.logo.path);
+      team.cell = split_team_cell(cell);
+      team.name_part = output_name_part(team.cell.display);
+    }
+    return team;
+  }
+
+  void log_lookup(std::string_view cell, std::string_view sport, Team& team) const {
+    refs_.team_logos.log_find(cell, sport, team.logo, team.missing_message);
+  }
+
+  const Sport& sport(std::string_view sport) {
+    const auto [it, added] = sports_.try_emplace(sport);
+    if (added) {
+      it->second.pack_url = to_file_url(lookup_or_empty(refs_.sport_packs, sport));
+      it->second.name_part = output_name_sport(sport);
+    }
+    return it->second;
+  }
+
+  Channel& channel(std::string_view channel) {
+    const auto [it, added] = channels_.try_emplace(channel);
+    if (added) {
+      it->second.logo_url = to_file_url(lookup_or_empty(refs_.channel_logos, channel));
+      it->second.name_part = output_name_part(channel);
+    }
+    return it->second;
+  }
+
+  const std::string& league_part(std::string_view league) {
+    const auto [it, added] = leagues_.try_emplace(league);
+    if (added) it->second = output_name_league(league);
+    return it->second;
+  }
+
+  const ScheduleDate& date(std::string_view data) {
+    const auto [it, added] = dates_.try_emplace(data);
+    if (added) it->second = read_schedule_date(data);
+    return it->second;
+  }
+
+ private:
+  template <class T>
+  using TextKeyed = std::unordered_map<std::string_view, T>;
+
+  const ReferenceTables& refs_;
+  LogoKeySet& used_logo_keys_;
+  std::unordered_map<LogoKeyView, Team, LogoKeyHash, LogoKeyEqual> teams_;
+  TextKeyed<Sport> sports_;
+  TextKeyed<Channel> channels_;
+  TextKeyed<std::string> leagues_;
+  TextKeyed<ScheduleDate> dates_;
+};
 
 bool same_slot(const JobSpec& a, const JobSpec& b) {
   return a.date == b.date && a.time_text == b.time_text;
@@ -72,7 +156,7 @@ Result<Schedule> read_specs(const std::vector<SheetTable>& tables,
             sheet->rows.size());
 
   const bool debug = log::log_enabled(log::Level::Debug, kTarget);
-  const auto& logos = refs.team_logos;
+  CellTexts texts(refs, schedule.used_logo_keys);
   auto& specs = schedule.plan.specs;
   specs.reserve(active.size());
   for (const SheetRow* row_ptr : active) {
@@ -80,11 +164,13 @@ Result<Schedule> read_specs(const std::vector<SheetTable>& tables,
     const std::string_view team_a_cell = row[columns.team_a];
     const std::string_view team_b_cell = row[columns.team_b];
     const std::string_view sport = row[columns.sport];
-    add_used_key(schedule.used_logo_keys, team_a_cell, sport);
-    add_used_key(schedule.used_logo_keys, team_b_cell, sport);
+    CellTexts::Team& team_a = texts.team(team_a_cell, sport);
+    CellTexts::Team& team_b = texts.team(team_b_cell, sport);
     if (debug) {
-      for (const std::string_view cell : {team_a_cell, team_b_cell}) {
-        if (logos.find_path(cell, sport) == nullptr && !cell.empty()) {
+      for (const auto& [cell, team] : {std::pair<std::string_view, CellTexts::Team*>{team_a_cell, &team_a},
+                                       std::pair<std::string_view, CellTexts::Team*>{team_b_cell, &team_b}}) {
+        texts.log_lookup(cell, sport, *team);
+        if (team->logo.path == nullptr && !cell.empty()) {
           schedule.missing_teams.insert(std::string(cell));
           schedule.missing_sports.insert(std::string(sport));
         }
@@ -109,43 +195,45 @@ Result<Schedule> read_specs(const std::vector<SheetTable>& tables,
       }
       continue;
     }
-    const std::string_view channel = row[columns.channel];
+    const std::string_view channel_cell = row[columns.channel];
+    texts.log_lookup(team_a_cell, sport, team_a);
+    texts.log_lookup(team_b_cell, sport, team_b);
+    const CellTexts::Sport& sport_texts = texts.sport(sport);
+    CellTexts::Channel& channel = texts.channel(channel_cell);
+    const ScheduleDate& date = texts.date(data);
 
     JobSpec& job = specs.emplace_back();
-    ScheduleDate date = read_schedule_date(data);
     ScheduleTime clock = split_time(time);
     job.time_raw = time;
     job.time_text = concat(clock.hours, ":", clock.minutes);
     job.hours = std::move(clock.hours);
     job.minutes = std::move(clock.minutes);
-    job.channel = channel;
+    job.channel = channel_cell;
     job.sport = sport;
     job.league = league;
-    auto team_a = split_team_cell(team_a_cell);
-    auto team_b = split_team_cell(team_b_cell);
-    job.team_a = std::move(team_a.display);
-    job.team_b = std::move(team_b.display);
-    job.team_a_logo_size = std::move(team_a.logo_size);
-    job.team_b_logo_size = std::move(team_b.logo_size);
+    job.team_a = team_a.cell.display;
+    job.team_b = team_b.cell.display;
+    job.team_a_logo_size = team_a.cell.logo_size;
+    job.team_b_logo_size = team_b.cell.logo_size;
     job.date = date.date;
-    job.date_text = std::move(date.text);
-    // The whole cells go to the lookup, so "Name#1#250" still finds the logo entered as "Name".
-    const std::string* logo_a = logos.find_path(team_a_cell, sport);
-    const std::string* logo_b = logos.find_path(team_b_cell, sport);
-    const std::string_view pack = lookup_or_empty(refs.sport_packs, sport);
-    const std::string_view channel_logo = lookup_or_empty(refs.channel_logos, channel);
-    job.sport_pack_url = to_file_url(pack);
-    job.team_a_logo_url = to_file_url(logo_a == nullptr ? std::string_view() : *logo_a);
-    job.team_b_logo_url = to_file_url(logo_b == nullptr ? std::string_view() : *logo_b);
-    job.channel_logo_url = to_file_url(channel_logo);
-    job.output_name = make_output_name(job.date, sport, job.league, job.team_a, job.team_b, channel);
+    job.date_text = date.text;
+    job.sport_pack_url = sport_texts.pack_url;
+    job.team_a_logo_url = team_a.logo_url;
+    job.team_b_logo_url = team_b.logo_url;
+    job.channel_logo_url = channel.logo_url;
+    job.output_name = join_output_name(job.date, {sport_texts.name_part, texts.league_part(league),
+                                                  team_a.name_part, team_b.name_part, channel.name_part});
     if (report != nullptr) {
-      if (logo_a == nullptr && !team_a_cell.empty())
-        report->teams_without_logo.insert(fmt::format("{} ({})", team_a_cell, sport));
-      if (logo_b == nullptr && !team_b_cell.empty())
-        report->teams_without_logo.insert(fmt::format("{} ({})", team_b_cell, sport));
-      if (channel_logo.empty() && !channel.empty())
-        report->channels_without_logo.insert(std::string(channel));
+      for (const auto& [cell, team] : {std::pair<std::string_view, CellTexts::Team*>{team_a_cell, &team_a},
+                                       std::pair<std::string_view, CellTexts::Team*>{team_b_cell, &team_b}}) {
+        if (team->logo.path != nullptr || cell.empty() || team->reported) continue;
+        report->teams_without_logo.insert(fmt::format("{} ({})", cell, sport));
+        team->reported = true;
+      }
+      if (channel.logo_url.empty() && !channel_cell.empty() && !channel.reported) {
+        report->channels_without_logo.insert(std::string(channel_cell));
+        channel.reported = true;
+      }
     }
   }
   return schedule;
