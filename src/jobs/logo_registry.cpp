@@ -73,8 +73,8 @@ void LogoRegistry::log_find(std::string_view team,
   }
   // A schedule's rows name the same teams without a logo again and again (every row without TEAM
   // B asks about the empty team), so this text is made once per (team, sport), not per row.
-  if (!log::log_enabled(log::Level::Warn, kTarget)) return;
   if (missing_message.empty()) {
+    if (!log::log_enabled(log::Level::Warn, kTarget)) return;
     missing_message = fmt::format("No logo found for team='{}', sport='{}'", team, sport);
   }
   log::warn(kTarget, "{}", missing_message);

@@ -31,6 +31,7 @@ std::string_view lookup_or_empty(const TextMap& table, std::string_view key) {
 // teams in thousands of rows. What a row takes from each of those cells (a logo lookup, a URL, a
 // part of the output name, a date line) is therefore worked out the first time the cell is seen
 // and copied from there afterwards. Keys view the sheet's own texts, which outlive the reading.
+// Teams are kept per sport, so a row hashes each of its cells once.
 class CellTexts {
  public:
   struct Team {
@@ -42,8 +43,10 @@ class CellTexts {
     bool reported = false;        // already in ScheduleReport::teams_without_logo
   };
   struct Sport {
+    std::string_view text;
     std::string pack_url;
     std::string name_part;
+    std::unordered_map<std::string_view, Team> teams;  // by team cell
   };
   struct Channel {
     std::string logo_url;
@@ -54,15 +57,25 @@ class CellTexts {
   CellTexts(const ReferenceTables& refs, LogoKeySet& used_logo_keys)
       : refs_(refs), used_logo_keys_(used_logo_keys) {}
 
+  Sport& sport(std::string_view sport) {
+    const auto [it, added] = sports_.try_emplace(sport);
+    if (added) {
+      it->second.text = sport;
+      it->second.pack_url = to_file_url(lookup_or_empty(refs_.sport_packs, sport));
+      it->second.name_part = output_name_sport(sport);
+    }
+    return it->second;
+  }
+
   // The team cell of an active row, whose (cell, sport) also becomes a used logo key. Logs
   // nothing: log_lookup writes what each lookup of the registry would.
-  Team& team(std::string_view cell, std::string_view sport) {
-    const auto [it, added] = teams_.try_emplace(LogoKeyView(cell, sport));
+  Team& team(std::string_view cell, Sport& sport) {
+    const auto [it, added] = sport.teams.try_emplace(cell);
     Team& team = it->second;
     if (added) {
-      if (!cell.empty()) used_logo_keys_.insert(LogoKey{std::string(cell), std::string(sport)});
+      if (!cell.empty()) used_logo_keys_.insert(LogoKey{std::string(cell), std::string(sport.text)});
       // The whole cell goes to the lookup, so "Name#1#250" still finds the logo entered as "Name".
-      team.logo = refs_.team_logos.match(cell, sport);
+      team.logo = refs_.team_logos.match(cell, sport.text);
       team.logo_url = to_file_url(team.logo.path == nullptr ? std::string_view() : *team.logo.path);
       team.cell = split_team_cell(cell);
       team.name_part = output_name_part(team.cell.display);
@@ -70,17 +83,8 @@ class CellTexts {
     return team;
   }
 
-  void log_lookup(std::string_view cell, std::string_view sport, Team& team) const {
-    refs_.team_logos.log_find(cell, sport, team.logo, team.missing_message);
-  }
-
-  const Sport& sport(std::string_view sport) {
-    const auto [it, added] = sports_.try_emplace(sport);
-    if (added) {
-      it->second.pack_url = to_file_url(lookup_or_empty(refs_.sport_packs, sport));
-      it->second.name_part = output_name_sport(sport);
-    }
-    return it->second;
+  void log_lookup(std::string_view cell, const Sport& sport, Team& team) const {
+    refs_.team_logos.log_find(cell, sport.text, team.logo, team.missing_message);
   }
 
   Channel& channel(std::string_view channel) {
@@ -105,12 +109,12 @@ class CellTexts {
   }
 
  private:
+  // std::hash of a text is one that the map keeps with each entry, so a lookup hashes once.
   template <class T>
   using TextKeyed = std::unordered_map<std::string_view, T>;
 
   const ReferenceTables& refs_;
   LogoKeySet& used_logo_keys_;
-  std::unordered_map<LogoKeyView, Team, LogoKeyHash, LogoKeyEqual> teams_;
   TextKeyed<Sport> sports_;
   TextKeyed<Channel> channels_;
   TextKeyed<std::string> leagues_;
@@ -164,12 +168,13 @@ Result<Schedule> read_specs(const std::vector<SheetTable>& tables,
     const std::string_view team_a_cell = row[columns.team_a];
     const std::string_view team_b_cell = row[columns.team_b];
     const std::string_view sport = row[columns.sport];
-    CellTexts::Team& team_a = texts.team(team_a_cell, sport);
-    CellTexts::Team& team_b = texts.team(team_b_cell, sport);
+    CellTexts::Sport& sport_texts = texts.sport(sport);
+    CellTexts::Team& team_a = texts.team(team_a_cell, sport_texts);
+    CellTexts::Team& team_b = texts.team(team_b_cell, sport_texts);
     if (debug) {
       for (const auto& [cell, team] : {std::pair<std::string_view, CellTexts::Team*>{team_a_cell, &team_a},
                                        std::pair<std::string_view, CellTexts::Team*>{team_b_cell, &team_b}}) {
-        texts.log_lookup(cell, sport, *team);
+        texts.log_lookup(cell, sport_texts, *team);
         if (team->logo.path == nullptr && !cell.empty()) {
           schedule.missing_teams.insert(std::string(cell));
           schedule.missing_sports.insert(std::string(sport));
@@ -196,9 +201,8 @@ Result<Schedule> read_specs(const std::vector<SheetTable>& tables,
       continue;
     }
     const std::string_view channel_cell = row[columns.channel];
-    texts.log_lookup(team_a_cell, sport, team_a);
-    texts.log_lookup(team_b_cell, sport, team_b);
-    const CellTexts::Sport& sport_texts = texts.sport(sport);
+    texts.log_lookup(team_a_cell, sport_texts, team_a);
+    texts.log_lookup(team_b_cell, sport_texts, team_b);
     CellTexts::Channel& channel = texts.channel(channel_cell);
     const ScheduleDate& date = texts.date(data);
 
