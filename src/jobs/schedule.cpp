@@ -27,11 +27,12 @@ std::string_view lookup_or_empty(const TextMap& table, std::string_view key) {
   return it == table.end() ? std::string_view() : std::string_view(it->second);
 }
 
-// A schedule names the same few sports, leagues, channels and dates and the same few hundred
-// teams in thousands of rows. What a row takes from each of those cells (a logo lookup, a URL, a
-// part of the output name, a date line) is therefore worked out the first time the cell is seen
-// and copied from there afterwards. Keys view the sheet's own texts, which outlive the reading.
-// Teams are kept per sport, so a row hashes each of its cells once.
+// A schedule names the same few sports, leagues, channels, dates and times and the same few
+// hundred teams in thousands of rows. What a row takes from each of those cells (a logo lookup, a
+// URL, a part of the output name, a date line, the clock) is therefore worked out the first time
+// the cell is seen and copied from there afterwards. Keys view the sheet's own texts, which
+// outlive the reading; entries stay in place as the maps grow. Teams are kept per sport, so a row
+// hashes each of its cells once.
 class CellTexts {
  public:
   struct Team {
@@ -49,9 +50,19 @@ class CellTexts {
     std::unordered_map<std::string_view, Team> teams;  // by team cell
   };
   struct Channel {
+    std::string_view text;
     std::string logo_url;
     std::string name_part;
     bool reported = false;  // already in ScheduleReport::channels_without_logo
+  };
+  struct League {
+    std::string_view text;
+    std::string name_part;
+  };
+  struct Time {
+    std::string_view text;
+    ScheduleTime clock;
+    std::string clock_text;  // hours ":" minutes
   };
 
   CellTexts(const ReferenceTables& refs, LogoKeySet& used_logo_keys)
@@ -90,21 +101,33 @@ class CellTexts {
   Channel& channel(std::string_view channel) {
     const auto [it, added] = channels_.try_emplace(channel);
     if (added) {
+      it->second.text = channel;
       it->second.logo_url = to_file_url(lookup_or_empty(refs_.channel_logos, channel));
       it->second.name_part = output_name_part(channel);
     }
     return it->second;
   }
 
-  const std::string& league_part(std::string_view league) {
+  const League& league(std::string_view league) {
     const auto [it, added] = leagues_.try_emplace(league);
-    if (added) it->second = output_name_league(league);
+    if (added) it->second = {league, output_name_league(league)};
     return it->second;
   }
 
   const ScheduleDate& date(std::string_view data) {
     const auto [it, added] = dates_.try_emplace(data);
     if (added) it->second = read_schedule_date(data);
+    return it->second;
+  }
+
+  const Time& time(std::string_view time) {
+    const auto [it, added] = times_.try_emplace(time);
+    if (added) {
+      Time& entry = it->second;
+      entry.text = time;
+      entry.clock = split_time(time);
+      entry.clock_text = concat(entry.clock.hours, ":", entry.clock.minutes);
+    }
     return it->second;
   }
 
@@ -117,12 +140,95 @@ class CellTexts {
   LogoKeySet& used_logo_keys_;
   TextKeyed<Sport> sports_;
   TextKeyed<Channel> channels_;
-  TextKeyed<std::string> leagues_;
+  TextKeyed<League> leagues_;
   TextKeyed<ScheduleDate> dates_;
+  TextKeyed<Time> times_;
 };
+
+// A usable row by what its cells gave; its JobSpec is made once the rows are in their order.
+struct UsableRow {
+  const CellTexts::Sport* sport;
+  const CellTexts::League* league;
+  const CellTexts::Team* team_a;
+  const CellTexts::Team* team_b;
+  const CellTexts::Channel* channel;
+  const ScheduleDate* date;
+  const CellTexts::Time* time;
+};
+
+JobSpec make_spec(const UsableRow& row) {
+  JobSpec job;
+  job.time_raw = row.time->text;
+  job.hours = row.time->clock.hours;
+  job.minutes = row.time->clock.minutes;
+  job.channel = row.channel->text;
+  job.sport = row.sport->text;
+  job.league = row.league->text;
+  job.team_a = row.team_a->cell.display;
+  job.team_b = row.team_b->cell.display;
+  job.date_text = row.date->text;
+  job.sport_pack_url = row.sport->pack_url;
+  job.team_a_logo_url = row.team_a->logo_url;
+  job.team_b_logo_url = row.team_b->logo_url;
+  job.channel_logo_url = row.channel->logo_url;
+  job.output_name =
+      join_output_name(row.date->date, {row.sport->name_part, row.league->name_part, row.team_a->name_part,
+                                        row.team_b->name_part, row.channel->name_part});
+  job.time_text = row.time->clock_text;
+  job.team_a_logo_size = row.team_a->cell.logo_size;
+  job.team_b_logo_size = row.team_b->cell.logo_size;
+  job.date = row.date->date;
+  return job;
+}
 
 bool same_slot(const JobSpec& a, const JobSpec& b) {
   return a.date == b.date && a.time_text == b.time_text;
+}
+
+// A row's date and time in submission order as integers, so that sorting rarely reads the texts:
+// the date as (year, month, day) in one number, and the time text's first eight bytes in byte
+// order, padded with zeros. Texts of at most eight bytes with the same head differ only in length.
+struct SlotKey {
+  SlotKey() = default;
+  SlotKey(std::chrono::year_month_day day, std::string_view time_text, std::uint32_t row)
+      : date(static_cast<std::uint32_t>(static_cast<int>(day.year()) + 32768) << 16 |
+             static_cast<unsigned>(day.month()) << 8 | static_cast<unsigned>(day.day())),
+        time_size(static_cast<std::uint32_t>(time_text.size())),
+        index(row) {
+    const std::size_t n = std::min<std::size_t>(time_text.size(), 8);
+    for (std::size_t i = 0; i < n; ++i) {
+      time_head |= std::uint64_t{static_cast<unsigned char>(time_text[i])} << (56 - 8 * i);
+    }
+  }
+  bool whole_time_in_head() const { return time_size <= 8; }
+
+  std::uint32_t date = 0;  // year + 32768, month, day: 16, 8 and 8 bits
+  std::uint32_t time_size = 0;
+  std::uint64_t time_head = 0;
+  std::uint32_t index = 0;  // of the row among the usable rows
+};
+
+// The usable rows in submission order: by date, then time text byte by byte, then sheet order.
+void sort_rows(std::vector<UsableRow>& rows) {
+  std::vector<SlotKey> keys(rows.size());
+  for (std::uint32_t i = 0; i < keys.size(); ++i) keys[i] = SlotKey(rows[i].date->date, rows[i].time->clock_text, i);
+  // The row index decides between equal slots, so this sort keeps sheet order as a stable one would.
+  std::sort(keys.begin(), keys.end(), [&](const SlotKey& a, const SlotKey& b) {
+    if (a.date != b.date) return a.date < b.date;
+    if (a.time_head != b.time_head) return a.time_head < b.time_head;
+    if (!a.whole_time_in_head() || !b.whole_time_in_head()) {
+      if (const int by_time = rows[a.index].time->clock_text.compare(rows[b.index].time->clock_text);
+          by_time != 0)
+        return by_time < 0;
+    } else if (a.time_size != b.time_size) {
+      return a.time_size < b.time_size;  // the shorter text is the other's head
+    }
+    return a.index < b.index;
+  });
+  std::vector<UsableRow> sorted;
+  sorted.reserve(rows.size());
+  for (const SlotKey& key : keys) sorted.push_back(rows[key.index]);
+  rows = std::move(sorted);
 }
 
 // The columns of "Start" that a job is made of, found once for the sheet.
@@ -139,11 +245,16 @@ struct StartColumns {
   ColumnIndex state, team_a, team_b, sport, league, time, data, channel;
 };
 
-// Reads every active row of "Start" into one JobSpec per usable row, in sheet order; the jobs
-// are left for the caller to make.
+enum class SpecOrder { sheet, submission };
+
+// Reads every active row of "Start" in sheet order, with the log lines of its lookups, and makes
+// one JobSpec per usable row, in sheet or in submission order. The specs are made after the rows
+// are ordered, so that the texts of the specs that are written one after the other lie one after
+// the other in memory too. The jobs are left for the caller to make.
 Result<Schedule> read_specs(const std::vector<SheetTable>& tables,
                             const ReferenceTables& refs,
-                            ScheduleReport* report) {
+                            ScheduleReport* report,
+                            SpecOrder order) {
   const SheetTable* sheet = find_sheet(tables, "Start");
   if (sheet == nullptr) return fail("Sheet 'Start' not found");
   const StartColumns columns(*sheet);
@@ -161,23 +272,24 @@ Result<Schedule> read_specs(const std::vector<SheetTable>& tables,
 
   const bool debug = log::log_enabled(log::Level::Debug, kTarget);
   CellTexts texts(refs, schedule.used_logo_keys);
-  auto& specs = schedule.plan.specs;
-  specs.reserve(active.size());
+  std::vector<UsableRow> usable;
+  usable.reserve(active.size());
   for (const SheetRow* row_ptr : active) {
     const SheetRow& row = *row_ptr;
     const std::string_view team_a_cell = row[columns.team_a];
     const std::string_view team_b_cell = row[columns.team_b];
-    const std::string_view sport = row[columns.sport];
-    CellTexts::Sport& sport_texts = texts.sport(sport);
-    CellTexts::Team& team_a = texts.team(team_a_cell, sport_texts);
-    CellTexts::Team& team_b = texts.team(team_b_cell, sport_texts);
+    const std::string_view sport_cell = row[columns.sport];
+    CellTexts::Sport& sport = texts.sport(sport_cell);
+    CellTexts::Team& team_a = texts.team(team_a_cell, sport);
+    CellTexts::Team& team_b = texts.team(team_b_cell, sport);
+    const std::pair<std::string_view, CellTexts::Team*> teams[] = {{team_a_cell, &team_a},
+                                                                   {team_b_cell, &team_b}};
     if (debug) {
-      for (const auto& [cell, team] : {std::pair<std::string_view, CellTexts::Team*>{team_a_cell, &team_a},
-                                       std::pair<std::string_view, CellTexts::Team*>{team_b_cell, &team_b}}) {
-        texts.log_lookup(cell, sport_texts, *team);
+      for (const auto& [cell, team] : teams) {
+        texts.log_lookup(cell, sport, *team);
         if (team->logo.path == nullptr && !cell.empty()) {
           schedule.missing_teams.insert(std::string(cell));
-          schedule.missing_sports.insert(std::string(sport));
+          schedule.missing_sports.insert(std::string(sport_cell));
         }
       }
     }
@@ -185,14 +297,14 @@ Result<Schedule> read_specs(const std::vector<SheetTable>& tables,
     const std::string_view league = row[columns.league];
     const std::string_view time = row[columns.time];
     const std::string_view data = row[columns.data];
-    if (sport.empty() || league.empty() || time.empty() || data.empty()) {
+    if (sport_cell.empty() || league.empty() || time.empty() || data.empty()) {
       if (report != nullptr) {
         ScheduleReport::SkippedRow skipped{static_cast<std::size_t>(row_ptr - sheet->rows.data()),
                                            {},
                                            std::string(team_a_cell),
                                            std::string(team_b_cell),
                                            std::string(data)};
-        if (sport.empty()) skipped.missing.emplace_back("SPORT");
+        if (sport_cell.empty()) skipped.missing.emplace_back("SPORT");
         if (league.empty()) skipped.missing.emplace_back("LEAGUE");
         if (time.empty()) skipped.missing.emplace_back("TIME");
         if (data.empty()) skipped.missing.emplace_back("DATA");
@@ -200,46 +312,27 @@ Result<Schedule> read_specs(const std::vector<SheetTable>& tables,
       }
       continue;
     }
-    const std::string_view channel_cell = row[columns.channel];
-    texts.log_lookup(team_a_cell, sport_texts, team_a);
-    texts.log_lookup(team_b_cell, sport_texts, team_b);
-    CellTexts::Channel& channel = texts.channel(channel_cell);
-    const ScheduleDate& date = texts.date(data);
-
-    JobSpec& job = specs.emplace_back();
-    ScheduleTime clock = split_time(time);
-    job.time_raw = time;
-    job.time_text = concat(clock.hours, ":", clock.minutes);
-    job.hours = std::move(clock.hours);
-    job.minutes = std::move(clock.minutes);
-    job.channel = channel_cell;
-    job.sport = sport;
-    job.league = league;
-    job.team_a = team_a.cell.display;
-    job.team_b = team_b.cell.display;
-    job.team_a_logo_size = team_a.cell.logo_size;
-    job.team_b_logo_size = team_b.cell.logo_size;
-    job.date = date.date;
-    job.date_text = date.text;
-    job.sport_pack_url = sport_texts.pack_url;
-    job.team_a_logo_url = team_a.logo_url;
-    job.team_b_logo_url = team_b.logo_url;
-    job.channel_logo_url = channel.logo_url;
-    job.output_name = join_output_name(job.date, {sport_texts.name_part, texts.league_part(league),
-                                                  team_a.name_part, team_b.name_part, channel.name_part});
+    for (const auto& [cell, team] : teams) texts.log_lookup(cell, sport, *team);
+    CellTexts::Channel& channel = texts.channel(row[columns.channel]);
+    usable.push_back({&sport, &texts.league(league), &team_a, &team_b, &channel, &texts.date(data),
+                      &texts.time(time)});
     if (report != nullptr) {
-      for (const auto& [cell, team] : {std::pair<std::string_view, CellTexts::Team*>{team_a_cell, &team_a},
-                                       std::pair<std::string_view, CellTexts::Team*>{team_b_cell, &team_b}}) {
+      for (const auto& [cell, team] : teams) {
         if (team->logo.path != nullptr || cell.empty() || team->reported) continue;
-        report->teams_without_logo.insert(fmt::format("{} ({})", cell, sport));
+        report->teams_without_logo.insert(fmt::format("{} ({})", cell, sport_cell));
         team->reported = true;
       }
-      if (channel.logo_url.empty() && !channel_cell.empty() && !channel.reported) {
-        report->channels_without_logo.insert(std::string(channel_cell));
+      if (channel.logo_url.empty() && !channel.text.empty() && !channel.reported) {
+        report->channels_without_logo.insert(std::string(channel.text));
         channel.reported = true;
       }
     }
   }
+
+  if (order == SpecOrder::submission) sort_rows(usable);
+  auto& specs = schedule.plan.specs;
+  specs.reserve(usable.size());
+  for (const UsableRow& row : usable) specs.push_back(make_spec(row));
   return schedule;
 }
 
@@ -256,7 +349,7 @@ void sort_jobs(std::vector<RenderJob>& jobs) {
 Result<Schedule> read_schedule(const std::vector<SheetTable>& tables,
                                const ReferenceTables& refs,
                                ScheduleReport* report) {
-  auto schedule = read_specs(tables, refs, report);
+  auto schedule = read_specs(tables, refs, report, SpecOrder::sheet);
   if (!schedule) return schedule;
   auto& plan = schedule->plan;
   plan.jobs.reserve(3 * plan.specs.size());
@@ -268,28 +361,19 @@ Result<Schedule> read_schedule(const std::vector<SheetTable>& tables,
 }
 
 Result<Schedule> read_sorted_schedule(const std::vector<SheetTable>& tables, const ReferenceTables& refs) {
-  auto schedule = read_specs(tables, refs, nullptr);
+  auto schedule = read_specs(tables, refs, nullptr, SpecOrder::submission);
   if (!schedule) return schedule;
   const auto& specs = schedule->plan.specs;
-  // Sorting the rows by date and time text, and then writing each run of rows with the same
-  // date and time as all their base jobs, all their today jobs and all their tomorrow jobs,
-  // gives exactly the order that the stable sort by date, time text and variant gives the
-  // three-per-row list.
-  std::vector<std::uint32_t> order(specs.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t ia, std::uint32_t ib) {
-    const JobSpec& a = specs[ia];
-    const JobSpec& b = specs[ib];
-    if (a.date != b.date) return a.date < b.date;
-    return a.time_text < b.time_text;
-  });
+  // With the specs in submission order, writing each run of specs with the same date and time as
+  // all their base jobs, all their today jobs and all their tomorrow jobs gives exactly the order
+  // that the stable sort by date, time text and variant gives the three-per-row list.
   auto& jobs = schedule->plan.jobs;
   jobs.reserve(3 * specs.size());
-  for (std::size_t first = 0; first < order.size();) {
+  for (std::size_t first = 0; first < specs.size();) {
     std::size_t last = first + 1;
-    while (last < order.size() && same_slot(specs[order[first]], specs[order[last]])) ++last;
+    while (last < specs.size() && same_slot(specs[first], specs[last])) ++last;
     for (const auto variant : {JobVariant::base, JobVariant::today, JobVariant::tomorrow}) {
-      for (std::size_t k = first; k < last; ++k) jobs.emplace_back(specs[order[k]], variant);
+      for (std::size_t k = first; k < last; ++k) jobs.emplace_back(specs[k], variant);
     }
     first = last;
   }
