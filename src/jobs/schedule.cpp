@@ -63,6 +63,7 @@ class CellTexts {
     std::string_view text;
     ScheduleTime clock;
     std::string clock_text;  // hours ":" minutes
+    std::uint32_t rank = 0;  // for sorting: equal clock texts have equal ranks, in byte order
   };
 
   CellTexts(const ReferenceTables& refs, LogoKeySet& used_logo_keys)
@@ -131,6 +132,13 @@ class CellTexts {
     return it->second;
   }
 
+  std::vector<Time*> times() {
+    std::vector<Time*> all;
+    all.reserve(times_.size());
+    for (auto& [text, time] : times_) all.push_back(&time);
+    return all;
+  }
+
  private:
   // std::hash of a text is one that the map keeps with each entry, so a lookup hashes once.
   template <class T>
@@ -156,8 +164,7 @@ struct UsableRow {
   const CellTexts::Time* time;
 };
 
-JobSpec make_spec(const UsableRow& row) {
-  JobSpec job;
+void fill_spec(JobSpec& job, const UsableRow& row) {
   job.time_raw = row.time->text;
   job.hours = row.time->clock.hours;
   job.minutes = row.time->clock.minutes;
@@ -178,56 +185,40 @@ JobSpec make_spec(const UsableRow& row) {
   job.team_a_logo_size = row.team_a->cell.logo_size;
   job.team_b_logo_size = row.team_b->cell.logo_size;
   job.date = row.date->date;
-  return job;
 }
 
 bool same_slot(const JobSpec& a, const JobSpec& b) {
   return a.date == b.date && a.time_text == b.time_text;
 }
 
-// A row's date and time in submission order as integers, so that sorting rarely reads the texts:
-// the date as (year, month, day) in one number, and the time text's first eight bytes in byte
-// order, padded with zeros. Texts of at most eight bytes with the same head differ only in length.
-struct SlotKey {
-  SlotKey() = default;
-  SlotKey(std::chrono::year_month_day day, std::string_view time_text, std::uint32_t row)
-      : date(static_cast<std::uint32_t>(static_cast<int>(day.year()) + 32768) << 16 |
-             static_cast<unsigned>(day.month()) << 8 | static_cast<unsigned>(day.day())),
-        time_size(static_cast<std::uint32_t>(time_text.size())),
-        index(row) {
-    const std::size_t n = std::min<std::size_t>(time_text.size(), 8);
-    for (std::size_t i = 0; i < n; ++i) {
-      time_head |= std::uint64_t{static_cast<unsigned char>(time_text[i])} << (56 - 8 * i);
-    }
-  }
-  bool whole_time_in_head() const { return time_size <= 8; }
-
-  std::uint32_t date = 0;  // year + 32768, month, day: 16, 8 and 8 bits
-  std::uint32_t time_size = 0;
-  std::uint64_t time_head = 0;
-  std::uint32_t index = 0;  // of the row among the usable rows
-};
-
 // The usable rows in submission order: by date, then time text byte by byte, then sheet order.
-void sort_rows(std::vector<UsableRow>& rows) {
-  std::vector<SlotKey> keys(rows.size());
-  for (std::uint32_t i = 0; i < keys.size(); ++i) keys[i] = SlotKey(rows[i].date->date, rows[i].time->clock_text, i);
-  // The row index decides between equal slots, so this sort keeps sheet order as a stable one would.
-  std::sort(keys.begin(), keys.end(), [&](const SlotKey& a, const SlotKey& b) {
-    if (a.date != b.date) return a.date < b.date;
-    if (a.time_head != b.time_head) return a.time_head < b.time_head;
-    if (!a.whole_time_in_head() || !b.whole_time_in_head()) {
-      if (const int by_time = rows[a.index].time->clock_text.compare(rows[b.index].time->clock_text);
-          by_time != 0)
-        return by_time < 0;
-    } else if (a.time_size != b.time_size) {
-      return a.time_size < b.time_size;  // the shorter text is the other's head
-    }
-    return a.index < b.index;
-  });
+// Each row's place becomes one integer: its date as (year, month, day), the rank of its time text
+// among the schedule's distinct time texts, and its index. A schedule has far fewer distinct
+// times than rows, so only those few texts are compared.
+void sort_rows(std::vector<UsableRow>& rows, CellTexts& texts) {
+  static_assert(kMaxSheetRows <= 0xFFFF, "a row's index and its time's rank take 16 bits each");
+  const std::vector<CellTexts::Time*> times = texts.times();
+  std::vector<std::pair<std::string_view, CellTexts::Time*>> by_clock;
+  by_clock.reserve(times.size());
+  for (CellTexts::Time* time : times) by_clock.emplace_back(time->clock_text, time);
+  std::sort(by_clock.begin(), by_clock.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::uint32_t rank = 0;
+  for (std::size_t i = 0; i < by_clock.size(); ++i) {
+    if (i > 0 && by_clock[i].first != by_clock[i - 1].first) ++rank;
+    by_clock[i].second->rank = rank;
+  }
+  std::vector<std::uint64_t> keys(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto date = rows[i].date->date;
+    const std::uint64_t day = static_cast<std::uint64_t>(static_cast<int>(date.year()) + 32768) << 16 |
+                              static_cast<unsigned>(date.month()) << 8 | static_cast<unsigned>(date.day());
+    keys[i] = day << 32 | std::uint64_t{rows[i].time->rank} << 16 | i;
+  }
+  std::sort(keys.begin(), keys.end());
   std::vector<UsableRow> sorted;
   sorted.reserve(rows.size());
-  for (const SlotKey& key : keys) sorted.push_back(rows[key.index]);
+  for (const std::uint64_t key : keys) sorted.push_back(rows[key & 0xFFFF]);
   rows = std::move(sorted);
 }
 
@@ -329,10 +320,10 @@ Result<Schedule> read_specs(const std::vector<SheetTable>& tables,
     }
   }
 
-  if (order == SpecOrder::submission) sort_rows(usable);
+  if (order == SpecOrder::submission) sort_rows(usable, texts);
   auto& specs = schedule.plan.specs;
   specs.reserve(usable.size());
-  for (const UsableRow& row : usable) specs.push_back(make_spec(row));
+  for (const UsableRow& row : usable) fill_spec(specs.emplace_back(), row);
   return schedule;
 }
 
