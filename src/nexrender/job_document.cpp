@@ -43,19 +43,33 @@ constexpr std::size_t kMaxEscapedLength = 6;
   return w;
 }
 
+// Sixteen bytes at a time, in the vector registers of whichever machine this is built for.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline bool block_needs_escape(const char* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, 16);
+  const auto flagged = (v < 0x20) | (v == '"') | (v == '\\');
+  std::uint64_t halves[2];
+  std::memcpy(halves, &flagged, 16);
+  return (halves[0] | halves[1]) != 0;
+}
+
 // Whether any byte of `text` needs an escape. Almost no text here has one, so the test looks at
-// eight bytes at a time. Most texts are short, so their last bytes are not looked at one by one
-// either: the last word overlaps the one before, and a text of four to seven bytes is looked at
-// as its first four and its last four bytes in one word (a byte seen twice changes nothing).
+// sixteen or eight bytes at a time. Most texts are short, so their last bytes are not looked at
+// one by one either: the last block overlaps the one before, and a text of four to seven bytes is
+// looked at as its first four and its last four bytes in one word (a byte seen twice changes
+// nothing).
 [[gnu::always_inline]] inline bool needs_escape(std::string_view text) {
   const char* p = text.data();
   std::size_t left = text.size();
-  if (left >= 8) {
-    for (; left > 8; p += 8, left -= 8) {
-      if (word_needs_escape(load_word(p))) return true;
+  if (left >= 16) {
+    for (; left > 16; p += 16, left -= 16) {
+      if (block_needs_escape(p)) return true;
     }
-    return word_needs_escape(load_word(p + left - 8));
+    return block_needs_escape(p + left - 16);
   }
+  if (left >= 8) return word_needs_escape(load_word(p)) || word_needs_escape(load_word(p + left - 8));
   if (left >= 4) {
     std::uint32_t head;
     std::uint32_t tail;
@@ -110,7 +124,7 @@ class Out {
  public:
   explicit Out(char* at) : at_(at) {}
 
-  void raw(std::string_view text) {
+  [[gnu::always_inline]] void raw(std::string_view text) {
     if (text.empty()) return;  // an empty view may have no data at all, which memcpy must not see
     std::memcpy(at_, text.data(), text.size());
     at_ += text.size();
@@ -255,7 +269,7 @@ bool reads_as_integer_below_20(std::string_view text) {
   return value < 20;
 }
 
-void write_value(Out& out, std::string_view head, std::string_view value) {
+[[gnu::always_inline]] inline void write_value(Out& out, std::string_view head, std::string_view value) {
   out.raw(head);
   out.text(value);
   out.raw(kTextEnd);
