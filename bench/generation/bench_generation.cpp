@@ -253,9 +253,8 @@ int dump(const std::string& bytes, const vestrel::Config& config, const char* fi
   std::string out;
   std::optional<vestrel::JobPlan> plan;
   for (const char* level : {"info", "trace"}) {
-    vestrel::log::CaptureForTesting filter(level, [&](std::string_view line) {
-      out.append(line.substr(line.find("] ") + 2));
-    });
+    vestrel::log::CaptureForTesting filter(
+        level, [&](std::string_view line) { out.append(line.substr(line.find("] ") + 2)); });
     plan = std::move(vestrel::plan_jobs(*tables).value());
   }
   const vestrel::nexrender::JobDocumentWriter writer(config);

@@ -201,8 +201,7 @@ void sort_rows(std::vector<UsableRow>& rows, CellTexts& texts) {
   std::vector<std::pair<std::string_view, CellTexts::Time*>> by_clock;
   by_clock.reserve(times.size());
   for (CellTexts::Time* time : times) by_clock.emplace_back(time->clock_text, time);
-  std::sort(by_clock.begin(), by_clock.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(by_clock.begin(), by_clock.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::uint32_t rank = 0;
   for (std::size_t i = 0; i < by_clock.size(); ++i) {
     if (i > 0 && by_clock[i].first != by_clock[i - 1].first) ++rank;
@@ -305,8 +304,8 @@ Result<Schedule> read_specs(const std::vector<SheetTable>& tables,
     }
     for (const auto& [cell, team] : teams) texts.log_lookup(cell, sport, *team);
     CellTexts::Channel& channel = texts.channel(row[columns.channel]);
-    usable.push_back({&sport, &texts.league(league), &team_a, &team_b, &channel, &texts.date(data),
-                      &texts.time(time)});
+    usable.push_back(
+        {&sport, &texts.league(league), &team_a, &team_b, &channel, &texts.date(data), &texts.time(time)});
     if (report != nullptr) {
       for (const auto& [cell, team] : teams) {
         if (team->logo.path != nullptr || cell.empty() || team->reported) continue;

@@ -150,8 +150,9 @@ std::string make_output_name(std::chrono::year_month_day date,
                              std::string_view team_a,
                              std::string_view team_b,
                              std::string_view channel) {
-  return join_output_name(date, {output_name_sport(sport), output_name_league(league), output_name_part(team_a),
-                                 output_name_part(team_b), output_name_part(channel)});
+  return join_output_name(date,
+                          {output_name_sport(sport), output_name_league(league), output_name_part(team_a),
+                           output_name_part(team_b), output_name_part(channel)});
 }
 
 std::string output_name_part(std::string_view text) {
@@ -172,7 +173,8 @@ std::string output_name_league(std::string_view league) {
   return league.empty() ? std::string("_") : output_name_part(league);
 }
 
-std::string join_output_name(std::chrono::year_month_day date, std::initializer_list<std::string_view> parts) {
+std::string join_output_name(std::chrono::year_month_day date,
+                             std::initializer_list<std::string_view> parts) {
   std::size_t size = 8;
   for (const std::string_view part : parts) size += part.size();
   std::string name;
