@@ -132,6 +132,7 @@ class CellTexts {
     return it->second;
   }
 
+  // Every distinct time seen, for the sort to rank.
   std::vector<Time*> times() {
     std::vector<Time*> all;
     all.reserve(times_.size());
@@ -192,32 +193,29 @@ bool same_slot(const JobSpec& a, const JobSpec& b) {
 }
 
 // The usable rows in submission order: by date, then time text byte by byte, then sheet order.
-// Each row's place becomes one integer: its date as (year, month, day), the rank of its time text
-// among the schedule's distinct time texts, and its index. A schedule has far fewer distinct
-// times than rows, so only those few texts are compared.
+// Each row's place becomes one integer, its date as (year, month, day) above the rank of its time
+// text among the schedule's distinct time texts, with its index beside it. A schedule has far
+// fewer distinct times than rows, so only those few texts are compared.
 void sort_rows(std::vector<UsableRow>& rows, CellTexts& texts) {
-  static_assert(kMaxSheetRows <= 0xFFFF, "a row's index and its time's rank take 16 bits each");
-  const std::vector<CellTexts::Time*> times = texts.times();
   std::vector<std::pair<std::string_view, CellTexts::Time*>> by_clock;
-  by_clock.reserve(times.size());
-  for (CellTexts::Time* time : times) by_clock.emplace_back(time->clock_text, time);
+  for (CellTexts::Time* time : texts.times()) by_clock.emplace_back(time->clock_text, time);
   std::sort(by_clock.begin(), by_clock.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::uint32_t rank = 0;
   for (std::size_t i = 0; i < by_clock.size(); ++i) {
     if (i > 0 && by_clock[i].first != by_clock[i - 1].first) ++rank;
     by_clock[i].second->rank = rank;
   }
-  std::vector<std::uint64_t> keys(rows.size());
+  std::vector<std::pair<std::uint64_t, std::size_t>> keys(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto date = rows[i].date->date;
     const std::uint64_t day = static_cast<std::uint64_t>(static_cast<int>(date.year()) + 32768) << 16 |
                               static_cast<unsigned>(date.month()) << 8 | static_cast<unsigned>(date.day());
-    keys[i] = day << 32 | std::uint64_t{rows[i].time->rank} << 16 | i;
+    keys[i] = {day << 32 | rows[i].time->rank, i};
   }
-  std::sort(keys.begin(), keys.end());
+  std::sort(keys.begin(), keys.end());  // the index decides between equals: sheet order stays
   std::vector<UsableRow> sorted;
   sorted.reserve(rows.size());
-  for (const std::uint64_t key : keys) sorted.push_back(rows[key & 0xFFFF]);
+  for (const auto& key : keys) sorted.push_back(rows[key.second]);
   rows = std::move(sorted);
 }
 
