@@ -50,7 +50,8 @@ boost::asio::awaitable<Result<RunLock>> acquire_run_lock(std::string path, std::
   for (bool told = false;;) {
     if (stop.stop_requested()) co_return std::unexpected(stopped_before_submission());
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) co_return lock;
-    if (errno != EWOULDBLOCK && errno != EINTR) co_return std::unexpected(system_error("Failed to lock " + path));
+    if (errno != EWOULDBLOCK && errno != EINTR)
+      co_return std::unexpected(system_error("Failed to lock " + path));
     if (!told) {
       log::info(kTarget, "Waiting for the run in progress to finish");
       told = true;

@@ -39,7 +39,9 @@ using Env = std::map<std::string, std::optional<std::string>>;
 
 // vestrel in one-time mode with the fixture's settings and `extra` on top, in `cwd` (where the
 // default lock file lives).
-std::unique_ptr<Process> start_limited(const FakeNas& nas, const std::string& jobs_url, const TempDir& cwd,
+std::unique_ptr<Process> start_limited(const FakeNas& nas,
+                                       const std::string& jobs_url,
+                                       const TempDir& cwd,
                                        const Env& extra) {
   auto env = full_config_env(nas.base_url(), jobs_url);
   const auto config = fixture_config();
@@ -55,8 +57,10 @@ std::unique_ptr<Process> start_limited(const FakeNas& nas, const std::string& jo
 
 // The lock another run would hold: flock on the file, held until destroyed.
 struct HeldLock {
-  explicit HeldLock(const std::filesystem::path& path) : fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) throw std::runtime_error("cannot lock " + path.string());
+  explicit HeldLock(const std::filesystem::path& path)
+      : fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0)
+      throw std::runtime_error("cannot lock " + path.string());
   }
   ~HeldLock() { release(); }
   HeldLock(const HeldLock&) = delete;
@@ -76,7 +80,8 @@ TEST(RenderServerTimeLimit, ARequestPastTheLimitFailsTheRunWithTheLimitAsItsCaus
   };
   const Case cases[] = {
       {"a submission", R"({"posts":{"2":{"delay_ms":30000}}})", {}},
-      {"the listing for skipping", R"({"list":{"status":200,"body":[],"delay_ms":30000}})",
+      {"the listing for skipping",
+       R"({"list":{"status":200,"body":[],"delay_ms":30000}})",
        {{"SKIP_EXISTING_JOBS", "true"}}},
   };
   for (const auto& c : cases) {
@@ -107,8 +112,9 @@ TEST(RunLock, AWaitingRunLogsInOnlyOnceTheLockIsFreeAndAStopEndsTheWaitAtOnce) {
     TempDir elsewhere;
     const auto lock_file = elsewhere.path() / "runs.lock";
     HeldLock other_run(lock_file);
-    const auto vestrel = start_limited(nas, standin.url(kRenderJobsPath), cwd,
-                                       {{"SKIP_EXISTING_JOBS", "on"}, {"VESTREL_LOCK_FILE", lock_file.string()}});
+    const auto vestrel =
+        start_limited(nas, standin.url(kRenderJobsPath), cwd,
+                      {{"SKIP_EXISTING_JOBS", "on"}, {"VESTREL_LOCK_FILE", lock_file.string()}});
     ASSERT_TRUE(vestrel->wait_for_stderr("Waiting for the run in progress to finish")) << vestrel->err();
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(nas.requests().empty()) << "no login before the lock is taken";
