@@ -466,9 +466,11 @@ class RecordScanner {
     const __m128i space = _mm_set1_epi8(0x20);  // as signed bytes, below it: control or not ASCII
     while (end - p >= 16) {
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-                                           _mm_cmplt_epi8(bytes, space));
-      if (const int mask = _mm_movemask_epi8(special); mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+      const __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                       _mm_cmplt_epi8(bytes, space));
+      if (const int mask = _mm_movemask_epi8(special); mask != 0)
+        return p + __builtin_ctz(static_cast<unsigned>(mask));
       p += 16;
     }
 #endif
@@ -476,7 +478,9 @@ class RecordScanner {
     return p;
   }
 
-  bool more() const { return p_ < end_; }
+  bool more() const {
+    return p_ < end_;
+  }
   // Skips white space; false when the text ends first.
   bool space() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -715,7 +719,8 @@ class RecordScanner {
     // Only a render progress needs the value, and few records carry one: the parser itself
     // reads it, so that it is the same double to the last bit.
     json::error_code ec;
-    const json::value parsed = json::parse(json::string_view(start, static_cast<std::size_t>(p_ - start)), ec);
+    const json::value parsed =
+        json::parse(json::string_view(start, static_cast<std::size_t>(p_ - start)), ec);
     if (ec || !parsed.is_number()) return false;
     return handler_.on_double(parsed.to_number<double>(), {}, ec_);
   }
