@@ -814,7 +814,9 @@ struct JobListSummarizer::Impl {
       if (place == Place::AfterComma) prime = ",";
     }
     parser_fresh = false;
-    if (!prime.empty()) (void)parse(prime.data(), prime.data() + prime.size());
+    // A prime is the start of a valid list and cannot fail; were it to, the parser would keep
+    // the failure and every later write would report it.
+    if (!prime.empty() && !parse(prime.data(), prime.data() + prime.size())) return;
     const bool element_next = place == Place::Open || place == Place::AfterComma;
     if (element_next && at < end && (*at == '{' || *at == '[')) {
       reader = Reader::ParserForElement;
