@@ -1,7 +1,14 @@
 #include "nexrender/job_summary.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/parse.hpp>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 
@@ -184,6 +191,21 @@ class JobListHandler {
   bool on_null(json::error_code&) { return scalar(); }
   bool on_comment_part(json::string_view, json::error_code&) { return true; }
   bool on_comment(json::string_view, json::error_code&) { return true; }
+
+  // For a reader that walks past values itself: false when the next value, whatever it is,
+  // would change nothing (it is in no member or element these events look at).
+  bool wants_next_value() const { return value_slot() != Slot::None; }
+  // Back to the list itself (`depth` 1) or to before the document (0), dropping the containers
+  // a reader had opened inside the record it gives up on. The record's events come again from
+  // its start, and its first one resets what the dropped ones had gathered.
+  void rewind(std::size_t depth) {
+    frames_.erase(frames_.begin() + static_cast<std::ptrdiff_t>(std::min(depth, frames_.size())),
+                  frames_.end());
+    key_.clear();
+    part_.clear();
+  }
+  // Inside the list, between two of its elements.
+  bool in_list() const { return frames_.size() == 1 && frames_.front().kind == Kind::Records; }
 
  private:
   // What a value stands for, by where it is.
@@ -402,10 +424,470 @@ class JobListHandler {
   Step step_;
 };
 
+// A reader for the shape the render server writes its records in, which hands the same events to
+// the same handler several times faster than Boost.JSON's parser: it does no more than the
+// handler needs (a value the handler ignores is only checked, never decoded) and leaves anything
+// unusual to the parser. It reads one record from text that is all at hand; it gives up (false)
+// where the text ends before the record does, and at anything it does not check as exactly as
+// the parser would: an exponent, a \u escape of a surrogate, a control character, malformed
+// UTF-8, nesting deeper than kMaxDepth, or any text that is not JSON. Given up or not, it never
+// refuses a text that the parser would take, nor takes one that the parser would refuse: the
+// parser then reads the record again from its start.
+class RecordScanner {
+ public:
+  explicit RecordScanner(JobListHandler& handler) : handler_(handler) {}
+
+  // Reads the record at `at`, which is its "{", and moves `at` past its "}".
+  bool record(const char*& at, const char* end) {
+    p_ = at;
+    end_ = end;
+    depth_ = 0;
+    if (!object(true)) return false;
+    at = p_;
+    return true;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 16;  // the parser's limit is 32, counted from the list
+
+  // The bytes that stand for themselves inside a string.
+  static constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+    return plain;
+  }();
+
+  // The end of the bytes from `p` on that stand for themselves in a string. Most of a job list
+  // is such bytes, so they are looked at 16 at a time where the processor allows.
+  static const char* plain_run(const char* p, const char* end) {
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);  // as signed bytes, below it: control or not ASCII
+    while (end - p >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                       _mm_cmplt_epi8(bytes, space));
+      if (const int mask = _mm_movemask_epi8(special); mask != 0)
+        return p + __builtin_ctz(static_cast<unsigned>(mask));
+      p += 16;
+    }
+#endif
+    while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+    return p;
+  }
+
+  bool more() const {
+    return p_ < end_;
+  }
+  // Skips white space; false when the text ends first.
+  bool space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    return p_ < end_;
+  }
+
+  bool value(bool wanted) {
+    switch (*p_) {
+      case '{':
+        return object(wanted);
+      case '[':
+        return array(wanted);
+      case '"': {
+        std::string_view text;
+        if (!string(wanted, text)) return false;
+        if (wanted) handler_.on_string(text, text.size(), ec_);
+        return true;
+      }
+      case 't':
+        return literal("true") && (!wanted || handler_.on_bool(true, ec_));
+      case 'f':
+        return literal("false") && (!wanted || handler_.on_bool(false, ec_));
+      case 'n':
+        return literal("null") && (!wanted || handler_.on_null(ec_));
+      default:
+        return number(wanted);
+    }
+  }
+
+  bool object(bool wanted) {
+    ++p_;
+    if (++depth_ > kMaxDepth) return false;
+    if (wanted) handler_.on_object_begin(ec_);
+    if (!space()) return false;
+    if (*p_ != '}') {
+      for (;;) {
+        std::string_view key;
+        if (*p_ != '"' || !string(wanted, key)) return false;
+        if (wanted) handler_.on_key(key, key.size(), ec_);
+        if (!space() || *p_ != ':') return false;
+        ++p_;
+        if (!space() || !value(wanted && handler_.wants_next_value()) || !space()) return false;
+        if (*p_ == '}') break;
+        if (*p_ != ',') return false;
+        ++p_;
+        if (!space()) return false;
+      }
+    }
+    ++p_;
+    --depth_;
+    if (wanted) handler_.on_object_end(0, ec_);
+    return true;
+  }
+
+  bool array(bool wanted) {
+    ++p_;
+    if (++depth_ > kMaxDepth) return false;
+    if (wanted) handler_.on_array_begin(ec_);
+    if (!space()) return false;
+    if (*p_ != ']') {
+      for (;;) {
+        if (!value(wanted && handler_.wants_next_value()) || !space()) return false;
+        if (*p_ == ']') break;
+        if (*p_ != ',') return false;
+        ++p_;
+        if (!space()) return false;
+      }
+    }
+    ++p_;
+    --depth_;
+    if (wanted) handler_.on_array_end(0, ec_);
+    return true;
+  }
+
+  // The string at the opening quote; its decoded text in `text` when `decode` (valid until the
+  // next string), else only checked.
+  bool string(bool decode, std::string_view& text) {
+    const char* run = ++p_;  // the bytes not yet copied to scratch_
+    bool escaped = false;
+    for (;;) {
+      p_ = plain_run(p_, end_);
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        if (!escaped) {
+          text = std::string_view(run, static_cast<std::size_t>(p_ - run));
+        } else {
+          if (decode) scratch_.append(run, p_);
+          text = scratch_;
+        }
+        ++p_;
+        return true;
+      }
+      if (c >= 0x80) {
+        if (!utf8_sequence()) return false;
+        continue;
+      }
+      if (c != '\\') return false;  // a control character
+      if (decode) {
+        if (!escaped) scratch_.clear();
+        scratch_.append(run, p_);
+      }
+      escaped = true;
+      if (!escape(decode)) return false;
+      run = p_;
+    }
+  }
+
+  // The escape at the backslash, appended to scratch_ when `decode`.
+  bool escape(bool decode) {
+    if (end_ - p_ < 2) return false;
+    char out = 0;
+    switch (p_[1]) {
+      case '"':
+      case '\\':
+      case '/':
+        out = p_[1];
+        break;
+      case 'b':
+        out = '\b';
+        break;
+      case 'f':
+        out = '\f';
+        break;
+      case 'n':
+        out = '\n';
+        break;
+      case 'r':
+        out = '\r';
+        break;
+      case 't':
+        out = '\t';
+        break;
+      case 'u':
+        return unicode_escape(decode);
+      default:
+        return false;
+    }
+    if (decode) scratch_.push_back(out);
+    p_ += 2;
+    return true;
+  }
+
+  bool unicode_escape(bool decode) {
+    if (end_ - p_ < 6) return false;
+    std::uint32_t code = 0;
+    for (int i = 2; i < 6; ++i) {
+      const char h = p_[i];
+      std::uint32_t digit = 0;
+      if (h >= '0' && h <= '9') {
+        digit = static_cast<std::uint32_t>(h - '0');
+      } else if (h >= 'a' && h <= 'f') {
+        digit = static_cast<std::uint32_t>(h - 'a' + 10);
+      } else if (h >= 'A' && h <= 'F') {
+        digit = static_cast<std::uint32_t>(h - 'A' + 10);
+      } else {
+        return false;
+      }
+      code = code * 16 + digit;
+    }
+    // A surrogate is named differently by the parser depending on what follows it (see the
+    // header): it reads those itself.
+    if (code >= 0xD800 && code <= 0xDFFF) return false;
+    if (decode) {
+      if (code < 0x80) {
+        scratch_.push_back(static_cast<char>(code));
+      } else if (code < 0x800) {
+        scratch_.push_back(static_cast<char>(0xC0 | (code >> 6)));
+        scratch_.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+      } else {
+        scratch_.push_back(static_cast<char>(0xE0 | (code >> 12)));
+        scratch_.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        scratch_.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+      }
+    }
+    p_ += 6;
+    return true;
+  }
+
+  // One well-formed UTF-8 sequence of two to four bytes (Unicode's table of them: no overlong
+  // forms, no surrogates, nothing above U+10FFFF).
+  bool utf8_sequence() {
+    const auto byte = [this](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
+    const unsigned char lead = byte(0);
+    std::ptrdiff_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (end_ - p_ < length) return false;
+    if (byte(1) < low || byte(1) > high) return false;
+    for (std::ptrdiff_t i = 2; i < length; ++i) {
+      if (byte(i) < 0x80 || byte(i) > 0xBF) return false;
+    }
+    p_ += length;
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+      return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // A number without an exponent; its value goes to the handler as the parser reads it.
+  bool number(bool wanted) {
+    const auto digit = [this] { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; };
+    const char* start = p_;
+    if (*p_ == '-') ++p_;
+    if (!digit()) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (digit()) ++p_;
+    }
+    if (more() && *p_ == '.') {
+      ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    // The text may end inside the number, and an exponent is left to the parser.
+    if (!more() || *p_ == 'e' || *p_ == 'E') return false;
+    if (!wanted) return true;
+    // Only a render progress needs the value, and few records carry one: the parser itself
+    // reads it, so that it is the same double to the last bit.
+    json::error_code ec;
+    const json::value parsed =
+        json::parse(json::string_view(start, static_cast<std::size_t>(p_ - start)), ec);
+    if (ec || !parsed.is_number()) return false;
+    return handler_.on_double(parsed.to_number<double>(), {}, ec_);
+  }
+
+  JobListHandler& handler_;
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+  int depth_ = 0;
+  std::string scratch_;  // a string's text when it holds escapes
+  json::error_code ec_;  // the handler's, which it never sets
+};
+
 }  // namespace
 
+// The records are read by RecordScanner where it can, in place in the piece they arrive in, and
+// by Boost.JSON's parser where it cannot: a record cut by the end of a piece, or one with
+// something the scanner leaves to the parser. Both drive the one handler. The parser is primed
+// with text that brings it to where the scanner stands ("[null," after a comma: the null is an
+// element the handler ignores), reads the record, and hands back after it; it reads everything
+// from the list's end on, and anything the scanner cannot place, and then keeps reading to the end.
 struct JobListSummarizer::Impl {
+  // Who reads the text now.
+  enum class Reader { Scanner, ParserForElement, Parser };
+  // Where the scanner stands in the text.
+  enum class Place { Start, Open, AfterElement, AfterComma };
+
   json::basic_parser<JobListHandler> parser{json::parse_options{}};
+  RecordScanner scanner{parser.handler()};
+  Reader reader = Reader::Scanner;
+  Place place = Place::Start;
+  bool parser_fresh = true;  // the parser has seen nothing yet
+  // Where the element the parser reads ends: its brackets outside strings, counted.
+  struct ElementEnd {
+    std::size_t depth = 0;
+    bool closed = false;
+    bool in_string = false;
+    bool after_backslash = false;
+    // The end of the element in [p, end), or `end`.
+    const char* find(const char* p, const char* end) {
+      for (; p < end; ++p) {
+        const char c = *p;
+        if (in_string) {
+          if (after_backslash) {
+            after_backslash = false;
+          } else if (c == '\\') {
+            after_backslash = true;
+          } else if (c == '"') {
+            in_string = false;
+          }
+        } else if (c == '"') {
+          in_string = true;
+        } else if (c == '{' || c == '[') {
+          ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+          closed = true;
+          return p + 1;
+        }
+      }
+      return end;
+    }
+  } element;
+
+  Status parse(const char* p, const char* end) {
+    json::error_code ec;
+    const auto size = static_cast<std::size_t>(end - p);
+    const std::size_t used = parser.write_some(true, p, size, ec);
+    // As json::parse: all of the text is one document, and nothing but white space may follow it.
+    // The parser stops at the end of the document; the failure is made its own, so that it stays.
+    if (!ec && used < size) {
+      ec = json::error::extra_data;
+      parser.fail(ec);
+    }
+    if (ec) {
+      reader = Reader::Parser;
+      return std::unexpected(http::decoding_error(ec.message()));
+    }
+    return {};
+  }
+
+  // The parser takes over at `at`, which the scanner has not read.
+  void hand_over(const char* at, const char* end) {
+    std::string_view prime;
+    if (parser_fresh) {
+      parser.handler().rewind(0);
+      if (place == Place::Open) prime = "[";
+      if (place == Place::AfterElement) prime = "[null";
+      if (place == Place::AfterComma) prime = "[null,";
+    } else {
+      // The parser stands after the last element it read, and the scanner's have been alike.
+      parser.handler().rewind(1);
+      if (place == Place::AfterComma) prime = ",";
+    }
+    parser_fresh = false;
+    // A prime is the start of a valid list and cannot fail; were it to, the parser would keep
+    // the failure and every later write would report it.
+    if (!prime.empty() && !parse(prime.data(), prime.data() + prime.size())) return;
+    const bool element_next = place == Place::Open || place == Place::AfterComma;
+    if (element_next && at < end && (*at == '{' || *at == '[')) {
+      reader = Reader::ParserForElement;
+      element = {};
+    } else {
+      reader = Reader::Parser;
+    }
+  }
+
+  // Reads on from `p` with the scanner; returns where it handed over to the parser, or `end`.
+  const char* scan(const char* p, const char* end) {
+    const auto space = [&] {
+      while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+      return p < end;
+    };
+    for (;;) {
+      switch (place) {
+        case Place::Start:
+          if (p == end) return end;
+          if (*p != '[') break;
+          {
+            json::error_code ec;
+            parser.handler().on_document_begin(ec);
+            parser.handler().on_array_begin(ec);
+          }
+          ++p;
+          place = Place::Open;
+          continue;
+        case Place::Open:
+        case Place::AfterComma:
+          if (!space()) return end;
+          if (*p == '{' && scanner.record(p, end)) {
+            place = Place::AfterElement;
+            continue;
+          }
+          break;
+        case Place::AfterElement:
+          if (!space()) return end;
+          if (*p != ',') break;
+          ++p;
+          place = Place::AfterComma;
+          continue;
+      }
+      hand_over(p, end);
+      return p;
+    }
+  }
+
+  Status write(const char* p, const char* end) {
+    for (;;) {
+      switch (reader) {
+        case Reader::Scanner:
+          p = scan(p, end);
+          if (reader == Reader::Scanner) return {};
+          break;
+        case Reader::ParserForElement: {
+          const char* stop = element.find(p, end);
+          if (auto parsed = parse(p, stop); !parsed) return parsed;
+          p = stop;
+          if (element.closed) {
+            place = Place::AfterElement;
+            reader = parser.handler().in_list() ? Reader::Scanner : Reader::Parser;
+          }
+          if (p == end) return {};
+          break;
+        }
+        case Reader::Parser:
+          return parse(p, end);
+      }
+    }
+  }
 };
 
 JobListSummarizer::JobListSummarizer() : impl_(std::make_unique<Impl>()) {}
@@ -414,19 +896,12 @@ JobListSummarizer::JobListSummarizer(JobListSummarizer&&) noexcept = default;
 JobListSummarizer& JobListSummarizer::operator=(JobListSummarizer&&) noexcept = default;
 
 Status JobListSummarizer::write(std::string_view piece) {
-  json::error_code ec;
-  const std::size_t used = impl_->parser.write_some(true, piece.data(), piece.size(), ec);
-  // As json::parse: all of the text is one document, and nothing but white space may follow it.
-  // The parser stops at the end of the document; the failure is made its own, so that it stays.
-  if (!ec && used < piece.size()) {
-    ec = json::error::extra_data;
-    impl_->parser.fail(ec);
-  }
-  if (ec) return std::unexpected(http::decoding_error(ec.message()));
-  return {};
+  return impl_->write(piece.data(), piece.data() + piece.size());
 }
 
 Result<std::vector<JobSummary>> JobListSummarizer::finish() {
+  // The parser always reads the end of the text, so that a list cut short fails as it says.
+  if (impl_->reader == Impl::Reader::Scanner) impl_->hand_over(nullptr, nullptr);
   json::error_code ec;
   impl_->parser.write_some(false, nullptr, 0, ec);
   if (ec) return std::unexpected(http::decoding_error(ec.message()));

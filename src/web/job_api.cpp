@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <expected>
 
@@ -38,9 +39,44 @@ std::string_view string_member(const json::value& record, std::string_view key) 
   return {};
 }
 
+// True when `text` may hold a byte that a JSON string escapes (a control character, the quote,
+// the backslash). Eight bytes at a time: a byte of `w ^ c` is zero where `w` holds `c`, and
+// `(v - 0x01..) & ~v & 0x80..` is not zero when a byte of v is zero (`- 0x20..` likewise for a
+// byte below 0x20). A false alarm would only cost the slower copy.
+bool may_need_escape(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  const auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  std::uint64_t found = 0;
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, text.data() + at, 8);
+    found |= ((w - kOnes * 0x20) & ~w & kHigh) | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\'));
+  }
+  for (; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    found |= static_cast<std::uint64_t>(c < 0x20 || c == '"' || c == '\\');
+  }
+  return found != 0;
+}
+
+// The summaries' texts (uids, file names, states, times) almost never hold a byte that JSON
+// escapes: those are copied whole, where append_json_string goes a byte at a time; that was most
+// of the answer's time.
+void append_text(std::string& out, std::string_view text) {
+  if (may_need_escape(text)) {
+    append_json_string(out, text);
+    return;
+  }
+  out.push_back('"');
+  out.append(text);
+  out.push_back('"');
+}
+
 void append_optional_json_string(const std::optional<std::string>& text, std::string& out) {
   if (text) {
-    append_json_string(out, *text);
+    append_text(out, *text);
   } else {
     out += "null";
   }
@@ -106,11 +142,11 @@ std::string job_list_json(const std::vector<JobSummary>& summaries) {
   for (const auto& s : summaries) {
     if (out.size() > 1) out.push_back(',');
     out += "{\"uid\":";
-    append_json_string(out, s.uid);
+    append_text(out, s.uid);
     out += ",\"outfile_name\":";
-    append_json_string(out, s.outfile_name);
+    append_text(out, s.outfile_name);
     out += ",\"state\":";
-    append_json_string(out, s.state);
+    append_text(out, s.state);
     out += ",\"created_at\":";
     append_optional_json_string(s.created_at, out);
     out += ",\"updated_at\":";
@@ -122,11 +158,11 @@ std::string job_list_json(const std::vector<JobSummary>& summaries) {
     }
     if (s.error) {
       out += ",\"error\":";
-      append_json_string(out, *s.error);
+      append_text(out, *s.error);
     }
     if (s.worker) {
       out += ",\"worker\":";
-      append_json_string(out, *s.worker);
+      append_text(out, *s.worker);
     }
     out.push_back('}');
   }

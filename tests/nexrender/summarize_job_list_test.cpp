@@ -170,6 +170,25 @@ std::vector<Case> table() {
        R"({"uid":"f","state":"started","renderProgress":10,"renderProgress":"x"},)"
        R"({"uid":"g","state":"started","executor":"w1","executor":"w2"},)"
        R"({"uid":"h","state":"started","executor":"w1","executor":{}}])"},
+      // The list's usual records are read without the parser, which takes over for a record with
+      // anything unusual and hands back after it: each kind of them between usual ones.
+      {"unusual records among usual ones",
+       "[{\"uid\":\"a\",\"state\":\"started\",\"renderProgress\":4.25e1},{\"uid\":\"b\",\"state\":\"s\"},"
+       "{\"uid\":\"M\u00fcnchen \xf0\x9f\x8e\xac\",\"state\":\"s\",\"actions\":{\"postrender\":"
+       "[{\"output\":\"C:\\\\x\\/\xe2\x82\xac.mov\"}]}},"
+       "{\"uid\":\"c\",\"state\":\"s\",\"deep\":" +
+           std::string(20, '[') + std::string(20, ']') +
+           "},"
+           "{\"uid\":\"d\",\"state\":\"s\",\"n\":[-0,0.5,-12.25e-3,true,false,null,{}]},"
+           "{\"uid\":\"\\ud83c\\udfac\",\"state\":\"s\"} , \n{ \"uid\" : \"e\" , \"state\" : \"started\" ,"
+           "\"renderProgress\" : 99.99999999999999999 }\t]"},
+      {"a fault after records read without the parser",
+       R"([{"uid":"a","state":"s"},{"uid":"b","state":"s","x":1e5},{"uid":"c","state":"s"},tru])"},
+      {"malformed UTF-8 in a later record",
+       "[{\"uid\":\"a\",\"state\":\"s\"},{\"uid\":\"\xed\xa0\x80\",\"state\":\"s\"}]"},
+      {"a control character in a later record",
+       "[{\"uid\":\"a\",\"state\":\"s\"},{\"uid\":\"b\x01\",\"state\":\"s\"}]"},
+      {"a trailing comma in a record", R"([{"uid":"a","state":"s"},{"uid":"b","state":"s",}])"},
       {"executor only as a text that is not empty",
        R"([{"uid":"a","state":"finished","executor":"::ffff:127.0.0.1"},{"uid":"b","state":"queued","executor":""},)"
        R"({"uid":"c","state":"started","executor":7},{"uid":"d","state":"error","executor":"render-02",)"

@@ -43,6 +43,18 @@ std::string serialized(const std::vector<JobSummary>& summaries) {
 TEST(JobListJson, MatchesTheSerialisedObjects) {
   std::string every_control_and_ascii;
   for (int c = 1; c < 0x80; ++c) every_control_and_ascii.push_back(static_cast<char>(c));
+  // One byte that needs an escape at each place of a text, amid bytes that need none; texts are
+  // looked at eight bytes at a time.
+  std::vector<JobSummary> one_escape_anywhere;
+  for (const char special : {'"', '\\', '\x01', '\x1f'}) {
+    for (std::size_t at = 0; at < 17; ++at) {
+      std::string text(17, ' ');
+      text[at % 2 == 0 ? 16 - at / 2 : at / 2] = '\x7f';
+      text[at] = special;
+      one_escape_anywhere.push_back(
+          listed_summary(text, "\xc3\xa9" + text, "s", text.substr(at), std::nullopt));
+    }
+  }
   struct Case {
     const char* name;
     std::vector<JobSummary> summaries;
@@ -62,6 +74,7 @@ TEST(JobListJson, MatchesTheSerialisedObjects) {
       {"UTF-8 text and a NUL byte",
        {listed_summary("\xC3\xA9t\xC3\xA9", std::string("a\0b.mov", 7), "\xE2\x9C\x93", "\xF0\x9F\x8E\xAC",
                        std::nullopt)}},
+      {"a byte to escape at any place", one_escape_anywhere},
       {"progress, error and worker after the five",
        {listed_summary("r", "r.mov", "render:dorender", "t", "t", 0, std::nullopt, "127.0.0.1"),
         listed_summary("s", "s.mov", "started", std::nullopt, std::nullopt, 100),
