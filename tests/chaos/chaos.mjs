@@ -345,8 +345,15 @@ class Chaos {
   }
 
   async startWeb() {
+    // AddressSanitizer keeps freed memory aside (256 MB of it by default) to catch a use after
+    // free, so its resident memory grows for as long as it serves whatever the program does. A small
+    // quarantine keeps the growth of the program's own memory what the ratio measures.
+    const env = {...this.env};
+    if (this.options.sanitized && !/quarantine_size_mb/.test(env.ASAN_OPTIONS ?? '')) {
+      env.ASAN_OPTIONS = [env.ASAN_OPTIONS, 'quarantine_size_mb=4'].filter(Boolean).join(':');
+    }
     this.web = new Child('vestrel --web', this.options.vestrel, ['--web'],
-      {cwd: this.work, env: this.env, logFile: path.join(this.logs, 'web.log')});
+      {cwd: this.work, env, logFile: path.join(this.logs, 'web.log')});
     const port = await new Promise((resolve) => {
       let seen = '';
       this.web.onStderr = (chunk) => {
@@ -647,6 +654,13 @@ class Chaos {
     const first = await this.oneRun({run: 0, kind: 'none', at: 0, windowMs: 0, dropDraw: () => 1, drop: 0});
     this.ownLines = Math.max(1, readLog(first.stderr).logLines.length - 2 * this.jobCount);
     console.log(`chaos: run 0 (no fault) took ${seconds(first.ms)} and wrote ${this.ownLines} lines besides its jobs'`);
+    // Web mode's memory is measured from after its own first run, which the dashboard starts.
+    const click = await request(this.webPort, 'POST', '/api/generate', {headers: this.webHeaders()});
+    if (click.status !== 202) throw new Error(`the first Generate click: ${click.error ?? `${click.status} ${click.body}`}`);
+    this.webGenerations.started++;
+    if (!(await this.webIdle(this.boundMs({kind: 'none', windowMs: 0, missing: this.jobCount})))) {
+      throw new Error('web mode\'s first run did not end');
+    }
     this.rssFirst = this.webRss();
 
     for (let run = 1; run <= runs && this.web.running; run++) {
@@ -661,7 +675,7 @@ class Chaos {
       const extra = plan.generate !== undefined ? `, Generate: ${plan.generate}` : '';
       console.log(`chaos: run ${String(run).padStart(3)} ${this.describe(plan).padEnd(34)} ` +
         `${String(result.how.code ?? result.how.signal).padStart(3)} ${seconds(result.ms).padStart(7)}` +
-        `  ${plan.missing} missing${extra}  | ${(result.last ?? '').split('\n')[0].slice(0, 90)}`);
+        `  ${plan.missing} missing${extra}, web ${this.webRss()} KiB  | ${(result.last ?? '').split('\n')[0].slice(0, 90)}`);
     }
 
     this.currentRun = 'final';
@@ -749,7 +763,7 @@ class Chaos {
       `its bound ${seconds(longest.bound)})`);
     console.log(`slowest /healthz: ${this.healthz.slowest.toFixed(0)} ms of ${this.healthz.count} ` +
       `(run ${this.healthz.slowestAt}); slowest /api/jobs ${this.apiJobs.slowest.toFixed(0)} ms of ${this.apiJobs.count}`);
-    console.log(`web mode memory: ${this.rssFirst} KiB after run 0, ${this.rssLast} KiB at the end: ` +
+    console.log(`web mode memory: ${this.rssFirst} KiB after its first run, ${this.rssLast} KiB at the end: ` +
       `${ratio.toFixed(2)}x (bound ${MEMORY_RATIO_BOUND}x)`);
     if (ratio > MEMORY_RATIO_BOUND) {
       this.violations.push({run: 'end', text: `web mode's memory grew ${ratio.toFixed(2)}x`});
