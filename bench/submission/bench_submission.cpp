@@ -119,7 +119,7 @@ long server_connections(const std::string& url) {
 
 Round vestrel_round(const std::vector<std::string>& jobs) {
   Server server;
-  const RenderServer render_server{server.url("/api/v1/jobs"), std::nullopt};
+  const RenderServer render_server{server.url("/api/v1/jobs"), std::nullopt, std::nullopt};
   boost::asio::io_context io;
   auto client = make_render_client(io.get_executor(), render_server);
   const auto start = Clock::now();

@@ -44,6 +44,13 @@ bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower_wo
   return true;
 }
 
+// A setting's value quoted back in its error: as given, but bytes that are not UTF-8 escaped.
+std::string shown_value(std::string_view text) {
+  if (valid_utf8(text)) return std::string(text);
+  const std::string quoted = quoted_debug(text);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
 }  // namespace
 
 bool valid_utf8(std::string_view text) {
@@ -121,13 +128,25 @@ Result<bool> parse_switch(std::string_view name, std::string_view text) {
   for (const std::string_view word : {"false", "0", "no", "off"}) {
     if (equals_ignoring_ascii_case(text, word)) return false;
   }
-  // The value is quoted back as given; bytes that are not UTF-8 are shown escaped, not raw.
-  std::string shown(text);
-  if (!valid_utf8(text)) {
-    shown = quoted_debug(text);
-    shown = shown.substr(1, shown.size() - 2);
+  return fail(fmt::format("{} must be true or false, not '{}'", name, shown_value(text)));
+}
+
+Result<std::optional<std::chrono::seconds>> parse_timeout(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  constexpr std::int64_t kLongest = 86'400;  // a day
+  std::int64_t seconds = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9' || seconds > kLongest) {
+      seconds = 0;
+      break;
+    }
+    seconds = seconds * 10 + (c - '0');
   }
-  return fail(fmt::format("{} must be true or false, not '{}'", name, shown));
+  if (seconds < 1 || seconds > kLongest) {
+    return fail(
+        fmt::format("NEXRENDER_TIMEOUT must be a whole number of seconds, not '{}'", shown_value(text)));
+  }
+  return std::chrono::seconds(seconds);
 }
 
 Result<Config> load_config() {
@@ -174,6 +193,14 @@ Result<Config> load_config() {
   auto skip_existing = parse_switch("SKIP_EXISTING_JOBS", skip != nullptr ? skip : "");
   if (!skip_existing) return std::unexpected(skip_existing.error());
   config.skip_existing_jobs = *skip_existing;
+
+  const char* timeout = std::getenv("NEXRENDER_TIMEOUT");
+  auto limit = parse_timeout(timeout != nullptr ? timeout : "");
+  if (!limit) return std::unexpected(limit.error());
+  config.nexrender_timeout = *limit;
+
+  if (const char* lock = std::getenv("VESTREL_LOCK_FILE"); lock != nullptr && *lock != '\0')
+    config.lock_file = lock;
   return config;
 }
 

@@ -2,6 +2,7 @@
 // Every setting of Vestrel, read once from the environment (after .env) and never changed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +30,12 @@ struct Config {
   // SKIP_EXISTING_JOBS, optional, off by default: a run leaves out the jobs the render server
   // already holds (in any state but "error"), so that running it again submits no duplicates.
   bool skip_existing_jobs = false;
+  // NEXRENDER_TIMEOUT, optional: the longest any one request to the render server may take,
+  // whole seconds from 1 to 86400. None (unset or empty): requests to it have no time limit.
+  std::optional<std::chrono::seconds> nexrender_timeout;
+  // VESTREL_LOCK_FILE: with skip_existing_jobs, a generation run holds an exclusive lock on this
+  // file for its whole length, so that two runs on one host never list the queue side by side.
+  std::string lock_file = "vestrel.lock";
   // WEB_BIND: the address web mode listens on, an IPv4 or IPv6 literal. Read here as text; the
   // entry point checks it with web::parse_bind_address right after load_config (in both modes),
   // since parsing it takes the network library, which this component stays clear of.
@@ -40,13 +47,17 @@ struct Config {
 };
 
 // Reads the configuration from the process environment. Fails with "{NAME} not set" or
-// "Invalid WEB_PORT", each with the reason as its cause, or with parse_switch's error for
-// SKIP_EXISTING_JOBS.
+// "Invalid WEB_PORT", each with the reason as its cause, with parse_switch's error for
+// SKIP_EXISTING_JOBS, or with parse_timeout's for NEXRENDER_TIMEOUT.
 Result<Config> load_config();
 
 // An on/off setting: "true", "1", "yes", "on" or "false", "0", "no", "off" in any ASCII case;
 // the empty text is off. Anything else fails with "{name} must be true or false, not '{text}'".
 Result<bool> parse_switch(std::string_view name, std::string_view text);
+
+// NEXRENDER_TIMEOUT's grammar: ASCII digits, 1 to 86400; the empty text is no limit. Anything else
+// fails with "NEXRENDER_TIMEOUT must be a whole number of seconds, not '{text}'".
+Result<std::optional<std::chrono::seconds>> parse_timeout(std::string_view text);
 
 // WEB_PORT's grammar: an optional "+", then ASCII digits, at most 65535.
 Result<std::uint16_t> parse_port(std::string_view text);

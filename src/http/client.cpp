@@ -132,6 +132,14 @@ struct Client::Impl {
   Error sending_error(std::string_view url, std::string cause) const {
     return Error("error sending request for url (" + shown(url) + ")", Error(std::move(cause)));
   }
+  static bool past(const std::optional<Clock::time_point>& deadline) {
+    return deadline && Clock::now() >= *deadline;
+  }
+  // Once the deadline has passed, whatever ended the request, the limit is the reason to give.
+  std::string failure_cause(std::string cause, const std::optional<Clock::time_point>& deadline) const {
+    if (past(deadline) && options.timeout_cause) return *options.timeout_cause;
+    return cause;
+  }
 
   // A kept-alive connection for `origin`, unless the peer has closed it while it sat idle
   // (a pending end of stream, or anything unsolicited): finding that out now, before sending,
@@ -256,7 +264,9 @@ struct Client::Impl {
       const bool reused = c != nullptr;
       if (!c) {
         auto made = co_await connect(target, deadline);
-        if (!made) co_return std::unexpected(sending_error(target.url, made.error().message()));
+        if (!made)
+          co_return std::unexpected(
+              sending_error(target.url, failure_cause(made.error().message(), deadline)));
         c = std::move(*made);
       }
       Attempt a;
@@ -267,7 +277,10 @@ struct Client::Impl {
       }
       if (!a.response) {
         if (a.stale && reused && attempt == 0) continue;
-        co_return std::unexpected(sending_error(target.url, a.failure));
+        co_return std::unexpected(sending_error(target.url, failure_cause(a.failure, deadline)));
+      }
+      if (a.response->body_error && past(deadline) && options.timeout_cause) {
+        co_return std::unexpected(sending_error(target.url, *options.timeout_cause));
       }
       if (a.keep && !a.response->body_error) give_back(origin, std::move(c));
       co_return std::move(*a.response);

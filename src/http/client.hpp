@@ -56,6 +56,10 @@ std::string decode_text(std::string_view bytes, std::string_view charset);
 struct ClientOptions {
   // Total time per request, from connecting until the whole body is read. None when empty.
   std::optional<std::chrono::milliseconds> timeout;
+  // When set, a request that runs past `timeout` fails as one that got no answer, even when its
+  // header had arrived, with this text as the cause. Otherwise the cause is "operation timed
+  // out", and a body that stalls past the limit is the answer's body_error.
+  std::optional<std::string> timeout_cause;
   // Sent with every request (e.g. the render server's shared secret).
   std::vector<Header> default_headers;
   int max_redirects = 10;

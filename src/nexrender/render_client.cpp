@@ -117,6 +117,10 @@ http::Client make_render_client(const boost::asio::any_io_executor& executor, co
   if (server.secret && !server.secret->empty()) {
     options.default_headers.push_back({"nexrender-secret", *server.secret});
   }
+  if (server.timeout) {
+    options.timeout = *server.timeout;
+    options.timeout_cause = fmt::format("timed out after {} s", server.timeout->count());
+  }
   return http::Client(executor, std::move(options));
 }
 

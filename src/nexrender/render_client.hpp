@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <set>
@@ -28,9 +29,11 @@ namespace vestrel {
 struct RenderServer {
   std::string jobs_url;               // the job collection URL (NEXRENDER_API_URL)
   std::optional<std::string> secret;  // sent as "nexrender-secret" when set
+  // The longest one request may take (NEXRENDER_TIMEOUT); none: no limit.
+  std::optional<std::chrono::seconds> timeout;
 
   static RenderServer from(const Config& config) {
-    return {config.nexrender_api_url, config.nexrender_secret};
+    return {config.nexrender_api_url, config.nexrender_secret, config.nexrender_timeout};
   }
 };
 
@@ -43,7 +46,9 @@ struct Rejected {
 };
 using SubmitOutcome = std::variant<Accepted, Rejected>;
 
-// An HTTP client set up for the render server (no timeout, the secret header when set).
+// An HTTP client set up for the render server: the secret header when set, and the time limit
+// when there is one. A request that runs past it fails as one with no answer, with the cause
+// "timed out after {N} s".
 http::Client make_render_client(const boost::asio::any_io_executor& executor, const RenderServer& server);
 
 // GET on the collection with a client of its own. A non-2xx answer gives an empty list.

@@ -8,9 +8,14 @@
 #include <cstdlib>
 
 #include "core/logging.hpp"
+#include "run/run_lock.hpp"
 #include "run/stopping.hpp"
 #include "synology/nas_client.hpp"
 #include "synology/spreadsheet.hpp"
+
+// g++ 12 inlines Asio's coroutine frame allocator (aligned_alloc) and its matching sized delete,
+// then mistakes the pair for a mismatch. The frame's new and delete are Asio's own and agree.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vestrel {
 
@@ -78,6 +83,15 @@ boost::asio::awaitable<Result<std::vector<SubmittedJob>>> run_processing(const C
 
 boost::asio::awaitable<Result<std::vector<SubmittedJob>>> run_processing_with(const Config& config,
                                                                               SubmissionOptions options) {
+  // With skipping on, this run's listing of the queue and its submissions must not interleave
+  // with another run's on this host. A dry run submits nothing, so it never waits.
+  RunLock lock;
+  if (config.skip_existing_jobs && !options.dry_run) {
+    auto taken = co_await acquire_run_lock(config.lock_file, options.stop);
+    if (!taken) co_return std::unexpected(std::move(taken.error()));
+    lock = std::move(*taken);
+  }
+
   const auto executor = co_await boost::asio::this_coro::executor;
   auto created = synology::NasClient::create(executor, config.nas_fqdn);
   if (!created) abandon(created.error());

@@ -49,9 +49,9 @@ bool may_start_generation(const std::optional<LocalTime>& marker, const LocalTim
   return elapsed >= kGenerationSpacing;
 }
 
-bool GenerationMarker::try_start(const LocalTime& now) {
+bool GenerationMarker::try_start(const LocalTime& now, bool alone) {
   std::lock_guard lock(mutex_);
-  if (!may_start_generation(value_, now)) return false;
+  if ((alone && value_) || !may_start_generation(value_, now)) return false;
   value_ = now;
   return true;
 }

@@ -35,8 +35,10 @@ bool may_start_generation(const std::optional<LocalTime>& marker, const LocalTim
 // Thread-safe. The lock is held only to read, test or write the value, never across a suspension.
 class GenerationMarker {
  public:
-  // Sets the marker to `now` and returns true when may_start_generation allows a start.
-  bool try_start(const LocalTime& now);
+  // Sets the marker to `now` and returns true when may_start_generation allows a start. With
+  // `alone`, a run that has not finished yet refuses the start whenever it began: with
+  // SKIP_EXISTING_JOBS on, a second run would only wait for the first one's lock.
+  bool try_start(const LocalTime& now, bool alone = false);
   void clear();
   std::optional<LocalTime> value() const;
 

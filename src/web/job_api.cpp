@@ -285,7 +285,7 @@ bool start_generation(const asio::any_io_executor& executor,
                       ProcessingRun run) {
   // The ticket first: a run refused by the shutdown must not leave the marker set.
   auto ticket = state.in_flight->try_enter();
-  if (!ticket || !state.last_generation->try_start(now)) return false;
+  if (!ticket || !state.last_generation->try_start(now, state.config.skip_existing_jobs)) return false;
   asio::co_spawn(executor,
                  counted_run(std::move(*ticket),
                              run_generation_task(state.config, state.last_generation, std::move(run))),

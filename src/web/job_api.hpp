@@ -79,7 +79,8 @@ boost::asio::awaitable<void> run_generation_task(Config config,
                                                  std::shared_ptr<GenerationMarker> marker,
                                                  ProcessingRun run);
 
-// The guard and the start together: when the marker allows a start at `now` and the server is not
+// The guard and the start together: when the marker allows a start at `now` (with
+// SKIP_EXISTING_JOBS on, only when no run of this server is going) and the server is not
 // shutting down, sets the marker, spawns run_generation_task detached on `executor`, counted in
 // the state's work in flight until it ends, and returns true.
 bool start_generation(const boost::asio::any_io_executor& executor,

@@ -71,6 +71,43 @@ TEST(Switch, WordsInAnyCase) {
   EXPECT_EQ(raw.error().message(), "SKIP_EXISTING_JOBS must be true or false, not 'on\\xFF'");
 }
 
+TEST(Timeout, WholeSecondsUpToADay) {
+  struct Case {
+    std::string text;
+    std::optional<std::optional<long>> seconds;  // outer nullopt: refused; inner: no limit
+  };
+  const std::vector<Case> cases = {
+      {"", std::optional<long>{}},
+      {"1", 1},
+      {"300", 300},
+      {"0300", 300},
+      {"86400", 86400},
+      {"0", {}},
+      {"86401", {}},
+      {"-5", {}},
+      {"+5", {}},
+      {"1.5", {}},
+      {" 3", {}},
+      {"3s", {}},
+      {"99999999999999999999", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = parse_timeout(c.text);
+    if (c.seconds) {
+      ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+      EXPECT_EQ(parsed->has_value(), c.seconds->has_value());
+      EXPECT_EQ(parsed->value_or(std::chrono::seconds(0)).count(), c.seconds->value_or(0));
+    } else {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().message(),
+                "NEXRENDER_TIMEOUT must be a whole number of seconds, not '" + c.text + "'");
+    }
+  }
+  EXPECT_EQ(parse_timeout("5\xff").error().message(),
+            "NEXRENDER_TIMEOUT must be a whole number of seconds, not '5\\xFF'");
+}
+
 TEST(QuotedDebug, EscapesLikeADebugString) {
   EXPECT_EQ(quoted_debug("plain"), "\"plain\"");
   EXPECT_EQ(quoted_debug("a\"b\\c\n\r\t"), "\"a\\\"b\\\\c\\n\\r\\t\"");

@@ -348,6 +348,22 @@ TEST(HttpClient, TimesOutAStalledServerWithinTheDeadline) {
   EXPECT_LT(elapsed, 2s);
 }
 
+TEST(HttpClient, AGivenTimeoutCauseMakesEveryLateAnswerNoAnswer) {
+  // Silent, or the header and part of the body: past the limit, both are a request with no answer.
+  for (const bool header_sent : {false, true}) {
+    SCOPED_TRACE(header_sent ? "body stalled" : "nothing sent");
+    TestServer server([&](const SeenRequest&) {
+      return Reply{header_sent ? "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial" : "", false, true};
+    });
+    ClientRig rig;
+    Client client = rig.make({.timeout = 200ms, .timeout_cause = "timed out after 0.2 s"});
+    auto response = rig.send(client, get(server.url("/slow")));
+    ASSERT_FALSE(response) << response->status;
+    EXPECT_EQ(response.error().message(), "error sending request for url (" + server.url("/slow") + ")");
+    EXPECT_EQ(cause_of(response.error()), "timed out after 0.2 s");
+  }
+}
+
 TEST(HttpClient, DeadlineCoversTheWholeRedirectChain) {
   // Each hop answers after a delay well inside the limit; together they exceed it.
   TestServer server([](const SeenRequest& r) {

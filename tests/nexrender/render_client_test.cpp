@@ -58,7 +58,7 @@ std::vector<std::string> uids_of(const std::vector<boost::json::value>& jobs) {
 
 TEST(RenderServerPeer, AcceptsSubmissionsOverOneConnectionAndListsThem) {
   RealServer peer;
-  const RenderServer server{peer.jobs_url(), std::nullopt};
+  const RenderServer server{peer.jobs_url(), std::nullopt, std::nullopt};
   Loop loop;
   auto client = make_render_client(loop.executor(), server);
   std::vector<std::string> uids;
@@ -87,7 +87,7 @@ TEST(RenderServerPeer, AcceptsSubmissionsOverOneConnectionAndListsThem) {
 
 TEST(RenderServerPeer, CleanupDeletesFinishedAndFailedJobsAndLeavesTheRest) {
   RealServer peer;
-  const RenderServer server{peer.jobs_url(), std::nullopt};
+  const RenderServer server{peer.jobs_url(), std::nullopt, std::nullopt};
   const char* states[] = {"finished", "queued",          "error",    "started",
                           "picked",   "render:dorender", "finished", "processing"};
   std::vector<std::string> uids;
@@ -117,7 +117,7 @@ TEST(RenderServerPeer, CleanupDeletesFinishedAndFailedJobsAndLeavesTheRest) {
 
 TEST(RenderServerPeer, CleanupKeepsTheFinishedJobsItIsToldToKeep) {
   RealServer peer;
-  const RenderServer server{peer.jobs_url(), std::nullopt};
+  const RenderServer server{peer.jobs_url(), std::nullopt, std::nullopt};
   const char* states[] = {"finished", "finished", "error", "queued"};
   std::vector<std::string> uids;
   for (const char* state : states) {
@@ -141,7 +141,7 @@ TEST(RenderServerPeer, CleanupKeepsTheFinishedJobsItIsToldToKeep) {
 
 TEST(RenderServerPeer, RequeueQueuesAFailedJobAgainAndStopDeletesOne) {
   RealServer peer;
-  const RenderServer server{peer.jobs_url(), std::nullopt};
+  const RenderServer server{peer.jobs_url(), std::nullopt, std::nullopt};
   std::vector<std::string> uids;
   for (const char* name : {"failed", "rendering"}) {
     auto outcome = submit_one(server, sample_job(name));
@@ -189,8 +189,8 @@ TEST(RenderServerPeer, RequeueQueuesAFailedJobAgainAndStopDeletesOne) {
 TEST(RenderServerPeer, SecretIsSentWithEveryRequestAndNeverLogged) {
   const std::string secret = "s3cr3t-Value";
   RealServer peer({"--quiet", "--secret", secret});
-  const RenderServer with_secret{peer.jobs_url(), secret};
-  const RenderServer without_secret{peer.jobs_url(), std::nullopt};
+  const RenderServer with_secret{peer.jobs_url(), secret, std::nullopt};
+  const RenderServer without_secret{peer.jobs_url(), std::nullopt, std::nullopt};
 
   // The real server refuses a request that lacks the header, so this is what the header buys.
   EXPECT_EQ(describe(submit_one(without_secret, sample_job("refused"))),
@@ -255,14 +255,16 @@ TEST(RenderClient, SubmitTurnsEachAnswerIntoItsOutcome) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Standin standin(fmt::format(R"({{"post":{}}})", c.answer));
-    EXPECT_EQ(describe(submit_one({standin.jobs_url(), std::nullopt}, sample_job("m"))), c.expected);
+    EXPECT_EQ(describe(submit_one({standin.jobs_url(), std::nullopt, std::nullopt}, sample_job("m"))),
+              c.expected);
   }
 }
 
 TEST(RenderClient, SubmitPostsTheCompactDocumentWithoutHeadersOfItsOwn) {
   Standin standin;
   const auto job = sample_job("match");
-  ASSERT_EQ(describe(submit_one({standin.jobs_url(), std::nullopt}, job)), "accepted standin-1");
+  ASSERT_EQ(describe(submit_one({standin.jobs_url(), std::nullopt, std::nullopt}, job)),
+            "accepted standin-1");
   const auto requests = standin.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
@@ -274,7 +276,7 @@ TEST(RenderClient, SubmitPostsTheCompactDocumentWithoutHeadersOfItsOwn) {
 
 TEST(RenderClient, SecretHeaderGoesWithListDeleteAndSubmit) {
   Standin standin(R"({"jobs":[{"uid":"done","state":"finished"}]})");
-  const RenderServer server{standin.jobs_url(), "top secret"};
+  const RenderServer server{standin.jobs_url(), "top secret", std::nullopt};
   Loop loop;
   ASSERT_TRUE(loop.run(list_jobs(server)).has_value());
   ASSERT_TRUE(loop.run(cleanup_completed_jobs(server)).has_value());
@@ -292,7 +294,7 @@ TEST(RenderClient, RejectionEchoingTheSecretIsMasked) {
   // A proxy's error page may quote the request's headers; the body is logged as it is.
   Standin standin(
       R"({"post":{"status":502,"body":"bad gateway; nexrender-secret: top secret, again top secret"}})");
-  const RenderServer server{standin.jobs_url(), "top secret"};
+  const RenderServer server{standin.jobs_url(), "top secret", std::nullopt};
   EXPECT_EQ(describe(submit_one(server, sample_job("m"))),
             "rejected 502 [bad gateway; nexrender-secret: ********, again ********]");
 }
@@ -324,7 +326,7 @@ TEST(RenderClient, ListAnswersOutsideTwoHundredAreEmptyAndUnreadableListsFail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Standin standin(fmt::format(R"({{"list":{}}})", c.list));
-    const RenderServer server{standin.jobs_url(), std::nullopt};
+    const RenderServer server{standin.jobs_url(), std::nullopt, std::nullopt};
     Loop loop;
     auto listed = loop.run(list_jobs(server));
     EXPECT_EQ(listed ? fmt::format("{} jobs", listed->size()) : listed.error().message(), c.list_jobs);
@@ -382,7 +384,7 @@ TEST(RenderClient, ListSummariesReadWhileArrivingAgreeWithTheListedJobs) {
       {"a large list", fmt::format(R"({{"status":200,"body":{}}})", boost::json::serialize(many)), nullptr},
   };
   Standin standin;
-  const RenderServer server{standin.jobs_url(), std::nullopt};
+  const RenderServer server{standin.jobs_url(), std::nullopt, std::nullopt};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto configured =
@@ -411,7 +413,7 @@ TEST(RenderClient, CleanupJoinsJobUrlsAsConfiguredOverItsOwnConnection) {
       {"uid":"f1","state":"finished"},{"uid":"q1","state":"queued"},{"uid":"e1","state":"error"},
       {"uid":"n1","state":null},{"state":"finished"},{"uid":7,"state":"error"},{"uid":"x1","state":"Finished"},
       {"uid":"p1","state":"pending"},{"uid":"f2","state":"finished"}]})");
-  const RenderServer server{standin.url("/api/v1/jobs/"), std::nullopt};
+  const RenderServer server{standin.url("/api/v1/jobs/"), std::nullopt, std::nullopt};
   log::LogCapture capture("info");
   Loop loop;
   ASSERT_TRUE(loop.run(cleanup_completed_jobs(server)).has_value());
@@ -439,7 +441,8 @@ TEST(RenderClient, CleanupGoesOnWhenADeleteIsRefusedOrDropped) {
         answer));
     log::LogCapture capture("info");
     Loop loop;
-    ASSERT_TRUE(loop.run(cleanup_completed_jobs({standin.jobs_url(), std::nullopt})).has_value());
+    ASSERT_TRUE(
+        loop.run(cleanup_completed_jobs({standin.jobs_url(), std::nullopt, std::nullopt})).has_value());
     EXPECT_EQ(capture.messages(),
               (std::vector<std::string>{"Cleaned up completed job: a", "Cleaned up completed job: b"}));
     std::set<std::string> deleted;
@@ -454,7 +457,7 @@ TEST(RenderClient, CleanupGoesOnWhenADeleteIsRefusedOrDropped) {
 // sending it again could render the job twice, so it is reported and never repeated.
 TEST(RenderClient, SubmissionWithoutAnswerIsNotSentAgain) {
   Standin standin(R"({"drop_from_post":2})");
-  const RenderServer server{standin.jobs_url(), std::nullopt};
+  const RenderServer server{standin.jobs_url(), std::nullopt, std::nullopt};
   Loop loop;
   auto client = make_render_client(loop.executor(), server);
   const auto first = sample_job("first");
@@ -471,7 +474,7 @@ TEST(RenderClient, UidFromTheServerStaysOneSegmentOfTheJobUrl) {
   Standin standin(R"({"jobs":[{"uid":"../../admin?x=1#y","state":"finished"},{"uid":"..","state":"error"},
       {"uid":"Ab-_~.9","state":"finished"}]})");
   Loop loop;
-  ASSERT_TRUE(loop.run(cleanup_completed_jobs({standin.jobs_url(), std::nullopt})).has_value());
+  ASSERT_TRUE(loop.run(cleanup_completed_jobs({standin.jobs_url(), std::nullopt, std::nullopt})).has_value());
   std::vector<std::string> deleted;
   for (const auto& r : standin.requests()) {
     if (r.method == "DELETE") deleted.push_back(r.url);
@@ -483,7 +486,7 @@ TEST(RenderClient, UidFromTheServerStaysOneSegmentOfTheJobUrl) {
 TEST(RenderClient, UnreachableServerIsAnErrorExceptForDeletes) {
   const std::string url = fmt::format("http://127.0.0.1:{}/api/v1/jobs", render_test::free_port());
   const std::string expected = "error sending request for url (" + url + ")";
-  const RenderServer server{url, std::nullopt};
+  const RenderServer server{url, std::nullopt, std::nullopt};
   Loop loop;
   for (auto* list : {&list_jobs, &list_jobs_or_fail}) {
     auto listed = loop.run((*list)(server));
@@ -521,7 +524,7 @@ TEST(RenderClient, StopAndRequeueReportWhatTheServerSaid) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Standin standin(c.config);
-    const RenderServer server{standin.jobs_url(), "top secret"};
+    const RenderServer server{standin.jobs_url(), "top secret", std::nullopt};
     Loop loop;
     auto client = make_render_client(loop.executor(), server);
     const auto requeued = loop.run(requeue_job(client, server, "u1"));
@@ -539,7 +542,7 @@ TEST(RenderClient, StopAndRequeueReportWhatTheServerSaid) {
 
   // No answer at all is the client's error.
   const RenderServer gone{fmt::format("http://127.0.0.1:{}/api/v1/jobs", render_test::free_port()),
-                          std::nullopt};
+                          std::nullopt, std::nullopt};
   Loop loop;
   auto client = make_render_client(loop.executor(), gone);
   const std::string expected = "error sending request for url (" + gone.jobs_url + "/u1)";
@@ -553,7 +556,7 @@ TEST(RenderClient, StopAndRequeueReportWhatTheServerSaid) {
 
 TEST(RenderClient, UnusableUrlIsABuilderError) {
   Loop loop;
-  auto listed = loop.run(list_jobs({"not a url", std::nullopt}));
+  auto listed = loop.run(list_jobs({"not a url", std::nullopt, std::nullopt}));
   ASSERT_FALSE(listed.has_value());
   EXPECT_TRUE(listed.error().message().starts_with("builder error")) << listed.error().message();
 }

@@ -100,7 +100,10 @@ std::map<std::string, std::string> unit_section(const fs::path& unit, std::strin
     if (line.starts_with("[")) inside = line == "[" + std::string(section) + "]";
     const auto eq = line.find('=');
     if (!inside || line.starts_with("#") || eq == std::string::npos) continue;
-    settings[line.substr(0, eq)] = line.substr(eq + 1);
+    // Environment= lines add up, as systemd reads them.
+    auto& value = settings[line.substr(0, eq)];
+    value = line.starts_with("Environment=") && !value.empty() ? value + " " + line.substr(eq + 1)
+                                                               : line.substr(eq + 1);
   }
   return settings;
 }
@@ -131,14 +134,24 @@ struct ServiceCase {
 const std::vector<ServiceCase> kServices = {
     {"vestrel.service",
      {"/usr/bin/vestrel", "--web"},
-     {{"Type", "notify"}, {"WatchdogSec", "30"}, {"Restart", "on-failure"}, {"TimeoutStopSec", "15"}}},
-    {"vestrel-generate.service", {"/usr/bin/vestrel", "--once"}, {{"Type", "oneshot"}}},
+     {{"Type", "notify"},
+      {"WatchdogSec", "30"},
+      {"Restart", "on-failure"},
+      {"TimeoutStopSec", "15"},
+      {"Environment", "VESTREL_LOCK_FILE=/var/lib/vestrel/vestrel.lock"}}},
+    {"vestrel-generate.service",
+     {"/usr/bin/vestrel", "--once"},
+     {{"Type", "oneshot"},
+      {"TimeoutStartSec", "2h"},
+      {"Environment", "NEXRENDER_TIMEOUT=300 VESTREL_LOCK_FILE=/var/lib/vestrel/vestrel.lock"}}},
 };
 
-// The same in every service: who it runs as, where, with which settings file.
-const std::vector<std::string> kSharedSettings = {"User", "Group", "WorkingDirectory", "EnvironmentFile"};
+// The same in every service: who it runs as, where, with which settings file, and where the
+// lock file that their runs take turns on lives.
+const std::vector<std::string> kSharedSettings = {"User", "Group", "WorkingDirectory", "EnvironmentFile",
+                                                  "StateDirectory"};
 
-// The confinement every service has. The programs write nothing but their log.
+// The confinement every service has. The programs write nothing but their log and the lock file.
 const std::map<std::string, std::string> kHardening = {
     {"NoNewPrivileges", "yes"}, {"ProtectSystem", "strict"}, {"ProtectHome", "yes"}, {"PrivateTmp", "yes"}};
 

@@ -165,6 +165,27 @@ TEST(GenerationMarker, SecondRunAfterFiveSecondsAndTheFirstToFinishClearsTheMark
   EXPECT_EQ(capture.messages(), std::vector<std::string>(3, "Generation completed, 1 jobs submitted"));
 }
 
+TEST(GenerationMarker, WithSkippingOnNoSecondRunStartsWhileOneIsGoing) {
+  log::LogCapture capture("info");
+  asio::io_context io;
+  ControlledRuns runs(io);
+  WebState state;
+  state.config.skip_existing_jobs = true;
+  const LocalTime t0 = at(kDay, 12h);
+  auto later = [&](nanoseconds d) { return LocalTime{t0.instant + d, 0s}; };
+
+  EXPECT_TRUE(start_generation(io.get_executor(), state, t0, runs.runner()));
+  io.poll();
+  // The 5-second rule would allow it; the run in progress holds the queue for itself.
+  EXPECT_FALSE(start_generation(io.get_executor(), state, later(1h), runs.runner()));
+  runs.finish(0);
+  EXPECT_TRUE(start_generation(io.get_executor(), state, later(1h), runs.runner()));
+  io.restart();  // it ran out of work when the first run ended
+  io.poll();
+  EXPECT_EQ(runs.started, 2);
+  runs.finish(1);
+}
+
 TEST(GenerationTask, CountedInFlightUntilItEndsAndRefusedOnceTheShutdownBegan) {
   log::LogCapture capture("info");
   asio::io_context io;

@@ -667,6 +667,21 @@ TEST(WebProgram, UnreachableRenderServerGives500WithTheErrorText) {
   EXPECT_TRUE(lines_with(err, "started processing request").empty());
 }
 
+TEST(WebProgram, ARenderServerThatStopsAnsweringGives500WithinTheTimeLimit) {
+  NodePeer standin("render_standin.js", {"--config", R"({"delay_ms":30000})"});
+  const std::string url = standin.url(testing::kRenderJobsPath);
+  WebServer vestrel({{"NEXRENDER_API_URL", url}, {"NEXRENDER_TIMEOUT", "1"}});
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/jobs"}, {"POST", "/api/jobs/stop-all"}, {"POST", "/api/jobs/abc/retry"}}) {
+    SCOPED_TRACE(target);
+    const auto started = std::chrono::steady_clock::now();
+    const auto a = fetch(vestrel.port(), method, target);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body, "error sending request for url (" + url + ")");
+  }
+}
+
 // Answers of all the connections, after every request has been sent.
 std::map<std::pair<int, std::string>, int> burst(
     int port, int count, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
