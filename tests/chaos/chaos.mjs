@@ -251,6 +251,7 @@ class Chaos {
     this.env = {...process.env, NO_COLOR: '1'};
     for (const name of VESTREL_SETTINGS) delete this.env[name];
     this.violations = [];
+    this.databasesLost = 0;
     this.duplicates = [];
     this.missing = [];
     this.results = [];
@@ -261,6 +262,7 @@ class Chaos {
   }
 
   violation(run, text, logTail = null) {
+    if (this.tornDown !== undefined) return;
     this.violations.push({run, text, logTail});
     process.stderr.write(`chaos: run ${run}: ${text}\n`);
   }
@@ -502,6 +504,15 @@ class Chaos {
       this.render.expected = true;
       this.render.signal('SIGKILL');
       await this.render.ended;
+      // The server's disk store rewrites its file in place after every change: killed in the
+      // middle, it leaves a file it cannot read back. That is the peer's loss, not the program's;
+      // the server starts again empty, and the runs after it submit the jobs again.
+      try {
+        if (fs.existsSync(this.database)) JSON.parse(fs.readFileSync(this.database, 'utf8') || '[]');
+      } catch {
+        this.databasesLost++;
+        fs.writeFileSync(this.database, '[]');
+      }
       await this.startRenderServer(port);
     } else {
       const {port} = this.nas;
@@ -672,7 +683,8 @@ class Chaos {
       }
       // Checked after every run: the next run's removals would hide a duplicate.
       await this.checkJobs(run, {missingToo: false});
-      const extra = plan.generate !== undefined ? `, Generate: ${plan.generate}` : '';
+      let extra = plan.generate !== undefined ? `, Generate: ${plan.generate}` : '';
+      if (result.stderr.includes('Waiting for the run in progress to finish')) extra += ', waited for the lock';
       console.log(`chaos: run ${String(run).padStart(3)} ${this.describe(plan).padEnd(34)} ` +
         `${String(result.how.code ?? result.how.signal).padStart(3)} ${seconds(result.ms).padStart(7)}` +
         `  ${plan.missing} missing${extra}, web ${this.webRss()} KiB  | ${(result.last ?? '').split('\n')[0].slice(0, 90)}`);
@@ -755,8 +767,13 @@ class Chaos {
     const longest = this.results.reduce((a, b) => (b.ms > a.ms ? b : a));
     const ratio = this.rssLast / this.rssFirst;
     console.log('');
-    console.log(`Generate clicks: ${this.webGenerations.started} started (${ended.completed} completed, ` +
-      `${ended.failed} failed), ${this.webGenerations.refused} refused`);
+    const waits = (this.web.stderr.match(/Waiting for the run in progress to finish/g) ?? []).length;
+    console.log(`Generate clicks: ${this.webGenerations.started - 1} accepted during runs, ` +
+      `${this.webGenerations.refused} refused; web mode's runs (its first included): ${ended.completed} ` +
+      `completed, ${ended.failed} failed, ${waits} waited for the lock`);
+    if (this.databasesLost > 0) {
+      console.log(`render server:   ${this.databasesLost} SIGKILLs cut its database file short (started again empty)`);
+    }
     console.log(`duplicates:      ${this.duplicates.length}`);
     console.log(`missing jobs:    ${this.missing.length}`);
     console.log(`longest run:     ${seconds(longest.ms)} (run ${longest.plan.run}, ${this.describe(longest.plan)}; ` +
@@ -785,8 +802,13 @@ class Chaos {
       `${this.options.sanitized ? ' --sanitize' : ''}`);
   }
 
-  // Stops everything this run started, by PID, and removes the folder.
-  async tearDown() {
+  // Stops everything this run started, by PID, and removes the folder. Once, however many ask.
+  tearDown() {
+    this.tornDown ??= this.stopAll();
+    return this.tornDown;
+  }
+
+  async stopAll() {
     this.finishing = true;
     const children = [this.runChild, this.web, this.render, this.nas].filter((c) => c !== undefined);
     await Promise.all(children.map((c) => c.end()));
@@ -797,20 +819,25 @@ class Chaos {
 
 let chaos = null;
 let status = 1;
+// Ctrl-C reaches the peers too (one process group), so what fails after it is no finding.
+let interrupted = null;
 try {
   chaos = new Chaos(parseArgs(process.argv.slice(2)));
   for (const [signal, code] of [['SIGINT', 130], ['SIGTERM', 143]]) {
     process.on(signal, async () => {
-      process.stderr.write(`\nchaos: stopped by ${signal}\n`);
+      interrupted = code;
+      process.stderr.write(`\nchaos: stopped by ${signal} at run ${chaos.currentRun} (seed ${chaos.options.seed})\n`);
       await chaos.tearDown();
       process.exit(code);
     });
   }
   status = await chaos.main();
 } catch (error) {
-  process.stderr.write(`chaos: ${error.stack ?? error}\n`);
-  if (chaos !== null) process.stderr.write(`chaos: at run ${chaos.currentRun}, seed ${chaos.options.seed}\n`);
+  if (interrupted === null) {
+    process.stderr.write(`chaos: ${error.stack ?? error}\n`);
+    if (chaos !== null) process.stderr.write(`chaos: at run ${chaos.currentRun}, seed ${chaos.options.seed}\n`);
+  }
 } finally {
   if (chaos !== null) await chaos.tearDown();
 }
-process.exit(status);
+process.exit(interrupted ?? status);
