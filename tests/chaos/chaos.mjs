@@ -465,6 +465,9 @@ class Chaos {
       dsmError: pick(random, DSM_ERRORS),
       drop: random(),  // the share of the held jobs removed before the run, so it has work to do
       dropDraw: runStream(this.options.seed + 1, run),
+      // A Generate click comes in half the runs just before the run starts, so that the run
+      // finds the lock taken and waits for web mode's run.
+      early: random() < 0.5,
     };
     plan.windowMs = plan.kind.endsWith('-stop') ? plan.stopMs : 0;
     if (plan.kind === 'nas-error') plan.mode = `fail:${plan.dsmError}`;
@@ -481,6 +484,7 @@ class Chaos {
       case 'nas-500':
       case 'nas-cut': return `${plan.kind} (${plan.call}=${plan.mode})`;
       case 'none': return 'none';
+      case 'generate': return plan.early ? `generate just before the run` : `generate at line ${plan.atLine}`;
       default: return `${plan.kind} at line ${plan.atLine}`;
     }
   }
@@ -546,18 +550,21 @@ class Chaos {
         plan.signalled = child.running;
         child.signal('SIGTERM');
         break;
-      case 'generate': {
-        const answer = await request(this.webPort, 'POST', '/api/generate', {headers: this.webHeaders()});
-        plan.generate = answer.status ?? answer.error;
-        if (answer.status === 202) this.webGenerations.started++;
-        else this.webGenerations.refused++;
-        if (answer.status !== 202 && answer.status !== 429) {
-          this.violation(plan.run, `POST /api/generate answered ${answer.error ?? `${answer.status} ${answer.body}`}`);
-        }
+      case 'generate':
+        await this.clickGenerate(plan);
         break;
-      }
       default:
         break;
+    }
+  }
+
+  async clickGenerate(plan) {
+    const answer = await request(this.webPort, 'POST', '/api/generate', {headers: this.webHeaders()});
+    plan.generate = answer.status ?? answer.error;
+    if (answer.status === 202) this.webGenerations.started++;
+    else this.webGenerations.refused++;
+    if (answer.status !== 202 && answer.status !== 429) {
+      this.violation(plan.run, `POST /api/generate answered ${answer.error ?? `${answer.status} ${answer.body}`}`);
     }
   }
 
@@ -579,6 +586,11 @@ class Chaos {
     const expectedLines = this.ownLines + (this.jobCount - missing) + 2 * missing;
     plan.atLine = 1 + Math.floor(plan.at * expectedLines);
     const logFile = path.join(this.logs, `${tag}.log`);
+    const early = plan.kind === 'generate' && plan.early;
+    if (early) {
+      await this.clickGenerate(plan);
+      await sleep(plan.jitterMs);
+    }
     const began = performance.now();
     const child = new Child(`run ${plan.run}`, this.options.vestrel, [],
       {cwd: this.work, env: {...this.env, NAS_USER: `chaos.${tag}`}, logFile});
@@ -588,7 +600,9 @@ class Chaos {
       plan.overran = true;
       child.signal('SIGKILL');
     }, bound);
-    const fault = ['nas-error', 'nas-500', 'nas-cut', 'none'].includes(plan.kind) ? null : this.inject(plan, child);
+    const timed = !early && !['nas-error', 'nas-500', 'nas-cut', 'none'].includes(plan.kind);
+    const fault = timed ? this.inject(plan, child) : null;
+    if (early) plan.landed = true;
     const how = await child.ended;
     const ms = performance.now() - began;
     clearTimeout(killer);
@@ -612,7 +626,7 @@ class Chaos {
     const fail = (text) => this.violation(plan.run, `${this.describe(plan)}: ${text}`, tail);
     result.last = report ?? last;
     if (plan.overran) return fail(`did not end within its bound of ${seconds(bound)}; killed`);
-    if (how.signal !== null) return fail(`ended by ${how.signal}`);
+    if (how.signal !== null) return fail(`ended by ${how.signal}, with no exit status; its last line: '${last}'`);
     const status = how.code;
     result.outcome = {0: 'submitted', 1: 'failed', 130: 'stopped', 143: 'stopped'}[status];
     if (result.outcome === undefined) return fail(`exit status ${status}`);
