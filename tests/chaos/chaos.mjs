@@ -781,10 +781,12 @@ class Chaos {
     const longest = this.results.reduce((a, b) => (b.ms > a.ms ? b : a));
     const ratio = this.rssLast / this.rssFirst;
     console.log('');
-    const waits = (this.web.stderr.match(/Waiting for the run in progress to finish/g) ?? []).length;
+    const waiting = /Waiting for the run in progress to finish/g;
+    const waits = (this.web.stderr.match(waiting) ?? []).length;
+    const runWaits = this.results.filter((r) => r.stderr.match(waiting)).length;
     console.log(`Generate clicks: ${this.webGenerations.started - 1} accepted during runs, ` +
       `${this.webGenerations.refused} refused; web mode's runs (its first included): ${ended.completed} ` +
-      `completed, ${ended.failed} failed, ${waits} waited for the lock`);
+      `completed, ${ended.failed} failed, ${waits} waited for the lock; one-time runs that waited: ${runWaits}`);
     if (this.databasesLost > 0) {
       console.log(`render server:   ${this.databasesLost} SIGKILLs cut its database file short (started again empty)`);
     }
