@@ -4,6 +4,10 @@
 // plan_jobs, then every job's document written by one JobDocumentWriter into a reused buffer (as
 // vestrel-preview and a run write them, one after the other). The default log filter is active
 // (records go to a sink that drops them), since a real run formats its warnings too.
+//
+// --dump FILE writes what generation makes of the benchmark's schedule instead of timing it: the
+// log messages of one run at "info" and of one at "trace", then every document, one a line. Two
+// builds' dumps must be equal byte for byte whenever a change is meant to keep the output.
 #include <zip.h>
 
 #include <fmt/format.h>
@@ -12,6 +16,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -240,15 +246,47 @@ double best_seconds(int rounds, F work) {
   return best;
 }
 
+// Writes the dump that --dump asks for; the log messages go without their time stamps.
+int dump(const std::string& bytes, const vestrel::Config& config, const char* file) {
+  auto tables = vestrel::read_workbook_tables(bytes);
+  if (!tables) throw std::runtime_error("reading the workbook failed: " + tables.error().message());
+  std::string out;
+  std::optional<vestrel::JobPlan> plan;
+  for (const char* level : {"info", "trace"}) {
+    vestrel::log::CaptureForTesting filter(
+        level, [&](std::string_view line) { out.append(line.substr(line.find("] ") + 2)); });
+    plan = std::move(vestrel::plan_jobs(*tables).value());
+  }
+  const vestrel::nexrender::JobDocumentWriter writer(config);
+  for (const auto& job : plan->jobs) {
+    writer.append(out, job);
+    out += '\n';
+  }
+  std::ofstream(file, std::ios::binary) << out;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool smoke = false;
-  for (int i = 1; i < argc; ++i) smoke = smoke || std::strcmp(argv[i], "--smoke") == 0;
+  const char* dump_file = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    smoke = smoke || std::strcmp(argv[i], "--smoke") == 0;
+    if (std::strcmp(argv[i], "--dump") == 0 && i + 1 < argc) dump_file = argv[++i];
+  }
   const std::size_t open_rows = smoke ? 10 : 10000;
   const int rounds = smoke ? 1 : 5;
 
   const std::string bytes = write_xlsx(schedule_workbook(open_rows));
+  vestrel::Config config;
+  config.output_folder = "D:\\renders";
+  config.template_double_src = "file:///D:/templates/match_double.aep";
+  config.template_single_src = "file:///D:/templates/match_single.aep";
+  config.template_composition = "MAIN";
+  config.template_output_module = "H.264";
+  config.template_output_ext = "mp4";
+  if (dump_file != nullptr) return dump(bytes, config, dump_file);
   vestrel::log::CaptureForTesting filter("info", [](std::string_view) {});
 
   std::vector<vestrel::SheetTable> tables;
@@ -258,13 +296,6 @@ int main(int argc, char** argv) {
     tables = std::move(*result);
   });
 
-  vestrel::Config config;
-  config.output_folder = "D:\\renders";
-  config.template_double_src = "file:///D:/templates/match_double.aep";
-  config.template_single_src = "file:///D:/templates/match_single.aep";
-  config.template_composition = "MAIN";
-  config.template_output_module = "H.264";
-  config.template_output_ext = "mp4";
   std::size_t jobs = 0;
   std::size_t json_total = 0;
   std::string document;

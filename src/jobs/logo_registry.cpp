@@ -1,5 +1,7 @@
 #include "jobs/logo_registry.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "core/logging.hpp"
@@ -34,10 +36,15 @@ std::optional<std::string> LogoRegistry::find(std::string_view team, std::string
 }
 
 const std::string* LogoRegistry::find_path(std::string_view team, std::string_view sport) const {
-  log::debug(kTarget, "LogoRegistry::find: team='{}', sport='{}'", team, sport);
+  const Match found = match(team, sport);
+  std::string missing_message;
+  log_find(team, sport, found, missing_message);
+  return found.path;
+}
+
+LogoRegistry::Match LogoRegistry::match(std::string_view team, std::string_view sport) const {
   if (const auto it = entries_.find(LogoKeyView(team, sport)); it != entries_.end()) {
-    log::debug(kTarget, "Found exact match: {}", it->second);
-    return &it->second;
+    return {&it->first, &it->second, true};
   }
   // Longest registered name first, so "Dynamo Kyiv#..." prefers "Dynamo Kyiv" over "Dynamo". One
   // lookup per prefix length keeps this independent of the registry's size, and only lengths that
@@ -45,12 +52,32 @@ const std::string* LogoRegistry::find_path(std::string_view team, std::string_vi
   for (std::size_t length = std::min(team.size(), name_lengths_.size()); length-- > 1;) {
     if (name_lengths_[length] == 0) continue;
     if (const auto it = entries_.find(LogoKeyView(team.substr(0, length), sport)); it != entries_.end()) {
-      log::debug(kTarget, "Found prefix match: t='{}', link='{}'", it->first.team, it->second);
-      return &it->second;
+      return {&it->first, &it->second, false};
     }
   }
-  log::warn(kTarget, "No logo found for team='{}', sport='{}'", team, sport);
-  return nullptr;
+  return {};
+}
+
+void LogoRegistry::log_find(std::string_view team,
+                            std::string_view sport,
+                            const Match& found,
+                            std::string& missing_message) const {
+  log::debug(kTarget, "LogoRegistry::find: team='{}', sport='{}'", team, sport);
+  if (found.path != nullptr) {
+    if (found.exact) {
+      log::debug(kTarget, "Found exact match: {}", *found.path);
+    } else {
+      log::debug(kTarget, "Found prefix match: t='{}', link='{}'", found.key->team, *found.path);
+    }
+    return;
+  }
+  // A schedule's rows name the same teams without a logo again and again (every row without TEAM
+  // B asks about the empty team), so this text is made once per (team, sport), not per row.
+  if (missing_message.empty()) {
+    if (!log::log_enabled(log::Level::Warn, kTarget)) return;
+    missing_message = fmt::format("No logo found for team='{}', sport='{}'", team, sport);
+  }
+  log::warn(kTarget, "{}", missing_message);
 }
 
 std::size_t LogoRegistry::retain_only(const LogoKeySet& used) {

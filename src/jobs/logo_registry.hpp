@@ -57,6 +57,24 @@ class LogoRegistry {
   // stays valid until the registry is changed.
   const std::string* find_path(std::string_view team, std::string_view sport) const;
 
+  // The entry that find answers with, found without its log lines: its key and path, both null
+  // for none. Valid until the registry is changed.
+  struct Match {
+    const LogoKey* key = nullptr;
+    const std::string* path = nullptr;
+    bool exact = false;
+  };
+  Match match(std::string_view team, std::string_view sport) const;
+
+  // The log lines of find for an answer that match gave, for a caller that asks about the same
+  // (team, sport) many times and keeps the answer, while every lookup still logs. The warning's
+  // text is formatted into `missing_message` the first time it is needed and reused from there,
+  // so the caller keeps one such text per (team, sport), empty at first.
+  void log_find(std::string_view team,
+                std::string_view sport,
+                const Match& found,
+                std::string& missing_message) const;
+
   // Drops every entry whose exact key is not in `used`; returns how many were dropped.
   std::size_t retain_only(const LogoKeySet& used);
 

@@ -27,14 +27,196 @@ std::string_view lookup_or_empty(const TextMap& table, std::string_view key) {
   return it == table.end() ? std::string_view() : std::string_view(it->second);
 }
 
-void add_used_key(LogoKeySet& keys, std::string_view team, std::string_view sport) {
-  // Schedules name the same teams over and over: look before making the key's copies.
-  if (team.empty() || keys.contains(LogoKeyView(team, sport))) return;
-  keys.insert(LogoKey{std::string(team), std::string(sport)});
+// A schedule names the same few sports, leagues, channels, dates and times and the same few
+// hundred teams in thousands of rows. What a row takes from each of those cells (a logo lookup, a
+// URL, a part of the output name, a date line, the clock) is therefore worked out the first time
+// the cell is seen and copied from there afterwards. Keys view the sheet's own texts, which
+// outlive the reading; entries stay in place as the maps grow. Teams are kept per sport, so a row
+// hashes each of its cells once.
+class CellTexts {
+ public:
+  struct Team {
+    TeamCell cell;
+    LogoRegistry::Match logo;
+    std::string logo_url;
+    std::string name_part;
+    std::string missing_message;  // the registry's warning for this cell, once it was needed
+    bool reported = false;        // already in ScheduleReport::teams_without_logo
+  };
+  struct Sport {
+    std::string_view text;
+    std::string pack_url;
+    std::string name_part;
+    std::unordered_map<std::string_view, Team> teams;  // by team cell
+  };
+  struct Channel {
+    std::string_view text;
+    std::string logo_url;
+    std::string name_part;
+    bool reported = false;  // already in ScheduleReport::channels_without_logo
+  };
+  struct League {
+    std::string_view text;
+    std::string name_part;
+  };
+  struct Time {
+    std::string_view text;
+    ScheduleTime clock;
+    std::string clock_text;  // hours ":" minutes
+    std::uint32_t rank = 0;  // for sorting: equal clock texts have equal ranks, in byte order
+  };
+
+  CellTexts(const ReferenceTables& refs, LogoKeySet& used_logo_keys)
+      : refs_(refs), used_logo_keys_(used_logo_keys) {}
+
+  Sport& sport(std::string_view sport) {
+    const auto [it, added] = sports_.try_emplace(sport);
+    if (added) {
+      it->second.text = sport;
+      it->second.pack_url = to_file_url(lookup_or_empty(refs_.sport_packs, sport));
+      it->second.name_part = output_name_sport(sport);
+    }
+    return it->second;
+  }
+
+  // The team cell of an active row, whose (cell, sport) also becomes a used logo key. Logs
+  // nothing: log_lookup writes what each lookup of the registry would.
+  Team& team(std::string_view cell, Sport& sport) {
+    const auto [it, added] = sport.teams.try_emplace(cell);
+    Team& team = it->second;
+    if (added) {
+      if (!cell.empty()) used_logo_keys_.insert(LogoKey{std::string(cell), std::string(sport.text)});
+      // The whole cell goes to the lookup, so "Name#1#250" still finds the logo entered as "Name".
+      team.logo = refs_.team_logos.match(cell, sport.text);
+      team.logo_url = to_file_url(team.logo.path == nullptr ? std::string_view() : *team.logo.path);
+      team.cell = split_team_cell(cell);
+      team.name_part = output_name_part(team.cell.display);
+    }
+    return team;
+  }
+
+  void log_lookup(std::string_view cell, const Sport& sport, Team& team) const {
+    refs_.team_logos.log_find(cell, sport.text, team.logo, team.missing_message);
+  }
+
+  Channel& channel(std::string_view channel) {
+    const auto [it, added] = channels_.try_emplace(channel);
+    if (added) {
+      it->second.text = channel;
+      it->second.logo_url = to_file_url(lookup_or_empty(refs_.channel_logos, channel));
+      it->second.name_part = output_name_part(channel);
+    }
+    return it->second;
+  }
+
+  const League& league(std::string_view league) {
+    const auto [it, added] = leagues_.try_emplace(league);
+    if (added) it->second = {league, output_name_league(league)};
+    return it->second;
+  }
+
+  const ScheduleDate& date(std::string_view data) {
+    const auto [it, added] = dates_.try_emplace(data);
+    if (added) it->second = read_schedule_date(data);
+    return it->second;
+  }
+
+  const Time& time(std::string_view time) {
+    const auto [it, added] = times_.try_emplace(time);
+    if (added) {
+      Time& entry = it->second;
+      entry.text = time;
+      entry.clock = split_time(time);
+      entry.clock_text = concat(entry.clock.hours, ":", entry.clock.minutes);
+    }
+    return it->second;
+  }
+
+  // Every distinct time seen, for the sort to rank.
+  std::vector<Time*> times() {
+    std::vector<Time*> all;
+    all.reserve(times_.size());
+    for (auto& [text, time] : times_) all.push_back(&time);
+    return all;
+  }
+
+ private:
+  // std::hash of a text is one that the map keeps with each entry, so a lookup hashes once.
+  template <class T>
+  using TextKeyed = std::unordered_map<std::string_view, T>;
+
+  const ReferenceTables& refs_;
+  LogoKeySet& used_logo_keys_;
+  TextKeyed<Sport> sports_;
+  TextKeyed<Channel> channels_;
+  TextKeyed<League> leagues_;
+  TextKeyed<ScheduleDate> dates_;
+  TextKeyed<Time> times_;
+};
+
+// A usable row by what its cells gave; its JobSpec is made once the rows are in their order.
+struct UsableRow {
+  const CellTexts::Sport* sport;
+  const CellTexts::League* league;
+  const CellTexts::Team* team_a;
+  const CellTexts::Team* team_b;
+  const CellTexts::Channel* channel;
+  const ScheduleDate* date;
+  const CellTexts::Time* time;
+};
+
+void fill_spec(JobSpec& job, const UsableRow& row) {
+  job.time_raw = row.time->text;
+  job.hours = row.time->clock.hours;
+  job.minutes = row.time->clock.minutes;
+  job.channel = row.channel->text;
+  job.sport = row.sport->text;
+  job.league = row.league->text;
+  job.team_a = row.team_a->cell.display;
+  job.team_b = row.team_b->cell.display;
+  job.date_text = row.date->text;
+  job.sport_pack_url = row.sport->pack_url;
+  job.team_a_logo_url = row.team_a->logo_url;
+  job.team_b_logo_url = row.team_b->logo_url;
+  job.channel_logo_url = row.channel->logo_url;
+  job.output_name =
+      join_output_name(row.date->date, {row.sport->name_part, row.league->name_part, row.team_a->name_part,
+                                        row.team_b->name_part, row.channel->name_part});
+  job.time_text = row.time->clock_text;
+  job.team_a_logo_size = row.team_a->cell.logo_size;
+  job.team_b_logo_size = row.team_b->cell.logo_size;
+  job.date = row.date->date;
 }
 
 bool same_slot(const JobSpec& a, const JobSpec& b) {
   return a.date == b.date && a.time_text == b.time_text;
+}
+
+// The usable rows in submission order: by date, then time text byte by byte, then sheet order.
+// Each row's place becomes one integer, its date as (year, month, day) above the rank of its time
+// text among the schedule's distinct time texts, with its index beside it. A schedule has far
+// fewer distinct times than rows, so only those few texts are compared.
+void sort_rows(std::vector<UsableRow>& rows, CellTexts& texts) {
+  std::vector<std::pair<std::string_view, CellTexts::Time*>> by_clock;
+  for (CellTexts::Time* time : texts.times()) by_clock.emplace_back(time->clock_text, time);
+  std::sort(by_clock.begin(), by_clock.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::uint32_t rank = 0;
+  for (std::size_t i = 0; i < by_clock.size(); ++i) {
+    if (i > 0 && by_clock[i].first != by_clock[i - 1].first) ++rank;
+    by_clock[i].second->rank = rank;
+  }
+  std::vector<std::pair<std::uint64_t, std::size_t>> keys(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto date = rows[i].date->date;
+    const std::uint64_t day = static_cast<std::uint64_t>(static_cast<int>(date.year()) + 32768) << 16 |
+                              static_cast<unsigned>(date.month()) << 8 | static_cast<unsigned>(date.day());
+    keys[i] = {day << 32 | rows[i].time->rank, i};
+  }
+  std::sort(keys.begin(), keys.end());  // the index decides between equals: sheet order stays
+  std::vector<UsableRow> sorted;
+  sorted.reserve(rows.size());
+  for (const auto& key : keys) sorted.push_back(rows[key.second]);
+  rows = std::move(sorted);
 }
 
 // The columns of "Start" that a job is made of, found once for the sheet.
@@ -51,11 +233,16 @@ struct StartColumns {
   ColumnIndex state, team_a, team_b, sport, league, time, data, channel;
 };
 
-// Reads every active row of "Start" into one JobSpec per usable row, in sheet order; the jobs
-// are left for the caller to make.
+enum class SpecOrder { sheet, submission };
+
+// Reads every active row of "Start" in sheet order, with the log lines of its lookups, and makes
+// one JobSpec per usable row, in sheet or in submission order. The specs are made after the rows
+// are ordered, so that the texts of the specs that are written one after the other lie one after
+// the other in memory too. The jobs are left for the caller to make.
 Result<Schedule> read_specs(const std::vector<SheetTable>& tables,
                             const ReferenceTables& refs,
-                            ScheduleReport* report) {
+                            ScheduleReport* report,
+                            SpecOrder order) {
   const SheetTable* sheet = find_sheet(tables, "Start");
   if (sheet == nullptr) return fail("Sheet 'Start' not found");
   const StartColumns columns(*sheet);
@@ -72,21 +259,25 @@ Result<Schedule> read_specs(const std::vector<SheetTable>& tables,
             sheet->rows.size());
 
   const bool debug = log::log_enabled(log::Level::Debug, kTarget);
-  const auto& logos = refs.team_logos;
-  auto& specs = schedule.plan.specs;
-  specs.reserve(active.size());
+  CellTexts texts(refs, schedule.used_logo_keys);
+  std::vector<UsableRow> usable;
+  usable.reserve(active.size());
   for (const SheetRow* row_ptr : active) {
     const SheetRow& row = *row_ptr;
     const std::string_view team_a_cell = row[columns.team_a];
     const std::string_view team_b_cell = row[columns.team_b];
-    const std::string_view sport = row[columns.sport];
-    add_used_key(schedule.used_logo_keys, team_a_cell, sport);
-    add_used_key(schedule.used_logo_keys, team_b_cell, sport);
+    const std::string_view sport_cell = row[columns.sport];
+    CellTexts::Sport& sport = texts.sport(sport_cell);
+    CellTexts::Team& team_a = texts.team(team_a_cell, sport);
+    CellTexts::Team& team_b = texts.team(team_b_cell, sport);
+    const std::pair<std::string_view, CellTexts::Team*> teams[] = {{team_a_cell, &team_a},
+                                                                   {team_b_cell, &team_b}};
     if (debug) {
-      for (const std::string_view cell : {team_a_cell, team_b_cell}) {
-        if (logos.find_path(cell, sport) == nullptr && !cell.empty()) {
+      for (const auto& [cell, team] : teams) {
+        texts.log_lookup(cell, sport, *team);
+        if (team->logo.path == nullptr && !cell.empty()) {
           schedule.missing_teams.insert(std::string(cell));
-          schedule.missing_sports.insert(std::string(sport));
+          schedule.missing_sports.insert(std::string(sport_cell));
         }
       }
     }
@@ -94,14 +285,14 @@ Result<Schedule> read_specs(const std::vector<SheetTable>& tables,
     const std::string_view league = row[columns.league];
     const std::string_view time = row[columns.time];
     const std::string_view data = row[columns.data];
-    if (sport.empty() || league.empty() || time.empty() || data.empty()) {
+    if (sport_cell.empty() || league.empty() || time.empty() || data.empty()) {
       if (report != nullptr) {
         ScheduleReport::SkippedRow skipped{static_cast<std::size_t>(row_ptr - sheet->rows.data()),
                                            {},
                                            std::string(team_a_cell),
                                            std::string(team_b_cell),
                                            std::string(data)};
-        if (sport.empty()) skipped.missing.emplace_back("SPORT");
+        if (sport_cell.empty()) skipped.missing.emplace_back("SPORT");
         if (league.empty()) skipped.missing.emplace_back("LEAGUE");
         if (time.empty()) skipped.missing.emplace_back("TIME");
         if (data.empty()) skipped.missing.emplace_back("DATA");
@@ -109,45 +300,27 @@ Result<Schedule> read_specs(const std::vector<SheetTable>& tables,
       }
       continue;
     }
-    const std::string_view channel = row[columns.channel];
-
-    JobSpec& job = specs.emplace_back();
-    ScheduleDate date = read_schedule_date(data);
-    ScheduleTime clock = split_time(time);
-    job.time_raw = time;
-    job.time_text = concat(clock.hours, ":", clock.minutes);
-    job.hours = std::move(clock.hours);
-    job.minutes = std::move(clock.minutes);
-    job.channel = channel;
-    job.sport = sport;
-    job.league = league;
-    auto team_a = split_team_cell(team_a_cell);
-    auto team_b = split_team_cell(team_b_cell);
-    job.team_a = std::move(team_a.display);
-    job.team_b = std::move(team_b.display);
-    job.team_a_logo_size = std::move(team_a.logo_size);
-    job.team_b_logo_size = std::move(team_b.logo_size);
-    job.date = date.date;
-    job.date_text = std::move(date.text);
-    // The whole cells go to the lookup, so "Name#1#250" still finds the logo entered as "Name".
-    const std::string* logo_a = logos.find_path(team_a_cell, sport);
-    const std::string* logo_b = logos.find_path(team_b_cell, sport);
-    const std::string_view pack = lookup_or_empty(refs.sport_packs, sport);
-    const std::string_view channel_logo = lookup_or_empty(refs.channel_logos, channel);
-    job.sport_pack_url = to_file_url(pack);
-    job.team_a_logo_url = to_file_url(logo_a == nullptr ? std::string_view() : *logo_a);
-    job.team_b_logo_url = to_file_url(logo_b == nullptr ? std::string_view() : *logo_b);
-    job.channel_logo_url = to_file_url(channel_logo);
-    job.output_name = make_output_name(job.date, sport, job.league, job.team_a, job.team_b, channel);
+    for (const auto& [cell, team] : teams) texts.log_lookup(cell, sport, *team);
+    CellTexts::Channel& channel = texts.channel(row[columns.channel]);
+    usable.push_back(
+        {&sport, &texts.league(league), &team_a, &team_b, &channel, &texts.date(data), &texts.time(time)});
     if (report != nullptr) {
-      if (logo_a == nullptr && !team_a_cell.empty())
-        report->teams_without_logo.insert(fmt::format("{} ({})", team_a_cell, sport));
-      if (logo_b == nullptr && !team_b_cell.empty())
-        report->teams_without_logo.insert(fmt::format("{} ({})", team_b_cell, sport));
-      if (channel_logo.empty() && !channel.empty())
-        report->channels_without_logo.insert(std::string(channel));
+      for (const auto& [cell, team] : teams) {
+        if (team->logo.path != nullptr || cell.empty() || team->reported) continue;
+        report->teams_without_logo.insert(fmt::format("{} ({})", cell, sport_cell));
+        team->reported = true;
+      }
+      if (channel.logo_url.empty() && !channel.text.empty() && !channel.reported) {
+        report->channels_without_logo.insert(std::string(channel.text));
+        channel.reported = true;
+      }
     }
   }
+
+  if (order == SpecOrder::submission) sort_rows(usable, texts);
+  auto& specs = schedule.plan.specs;
+  specs.reserve(usable.size());
+  for (const UsableRow& row : usable) fill_spec(specs.emplace_back(), row);
   return schedule;
 }
 
@@ -164,7 +337,7 @@ void sort_jobs(std::vector<RenderJob>& jobs) {
 Result<Schedule> read_schedule(const std::vector<SheetTable>& tables,
                                const ReferenceTables& refs,
                                ScheduleReport* report) {
-  auto schedule = read_specs(tables, refs, report);
+  auto schedule = read_specs(tables, refs, report, SpecOrder::sheet);
   if (!schedule) return schedule;
   auto& plan = schedule->plan;
   plan.jobs.reserve(3 * plan.specs.size());
@@ -176,28 +349,19 @@ Result<Schedule> read_schedule(const std::vector<SheetTable>& tables,
 }
 
 Result<Schedule> read_sorted_schedule(const std::vector<SheetTable>& tables, const ReferenceTables& refs) {
-  auto schedule = read_specs(tables, refs, nullptr);
+  auto schedule = read_specs(tables, refs, nullptr, SpecOrder::submission);
   if (!schedule) return schedule;
   const auto& specs = schedule->plan.specs;
-  // Sorting the rows by date and time text, and then writing each run of rows with the same
-  // date and time as all their base jobs, all their today jobs and all their tomorrow jobs,
-  // gives exactly the order that the stable sort by date, time text and variant gives the
-  // three-per-row list.
-  std::vector<std::uint32_t> order(specs.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t ia, std::uint32_t ib) {
-    const JobSpec& a = specs[ia];
-    const JobSpec& b = specs[ib];
-    if (a.date != b.date) return a.date < b.date;
-    return a.time_text < b.time_text;
-  });
+  // With the specs in submission order, writing each run of specs with the same date and time as
+  // all their base jobs, all their today jobs and all their tomorrow jobs gives exactly the order
+  // that the stable sort by date, time text and variant gives the three-per-row list.
   auto& jobs = schedule->plan.jobs;
   jobs.reserve(3 * specs.size());
-  for (std::size_t first = 0; first < order.size();) {
+  for (std::size_t first = 0; first < specs.size();) {
     std::size_t last = first + 1;
-    while (last < order.size() && same_slot(specs[order[first]], specs[order[last]])) ++last;
+    while (last < specs.size() && same_slot(specs[first], specs[last])) ++last;
     for (const auto variant : {JobVariant::base, JobVariant::today, JobVariant::tomorrow}) {
-      for (std::size_t k = first; k < last; ++k) jobs.emplace_back(specs[order[k]], variant);
+      for (std::size_t k = first; k < last; ++k) jobs.emplace_back(specs[k], variant);
     }
     first = last;
   }

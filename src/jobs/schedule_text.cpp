@@ -77,6 +77,29 @@ Pieces<N> split(std::string_view text, char separator) {
   }
 }
 
+// Appends `text` to an output name in name form: transliterated, apostrophes dropped, blanks and
+// path separators as '-', and no '-' at the start of the name or after another '-'. Latin letters
+// hold no '-', so the '-' rules see the same text as they would after transliterating first.
+void append_name_form(std::string& name, std::string_view text) {
+  const auto put = [&](char c) {
+    if (c == '\'') return;
+    // The name becomes the last component of the copy action's output path, so a '/' or '\\'
+    // from a cell must not open a folder of its own (or climb out of the output folder).
+    const char out = c == ' ' || c == '/' || c == '\\' ? '-' : c;
+    if (out == '-' && (name.empty() || name.back() == '-')) return;  // collapse, trim the start
+    name += out;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::string_view latin = latin_for(text, i);
+    if (latin.data() != nullptr) {
+      name += latin;
+      ++i;
+      continue;
+    }
+    put(text[i]);
+  }
+}
+
 }  // namespace
 
 ScheduleDate read_schedule_date(std::string_view cell) {
@@ -127,8 +150,35 @@ std::string make_output_name(std::chrono::year_month_day date,
                              std::string_view team_a,
                              std::string_view team_b,
                              std::string_view channel) {
-  std::string joined;
-  joined.reserve(13 + sport.size() + league.size() + team_a.size() + team_b.size() + channel.size());
+  return join_output_name(date,
+                          {output_name_sport(sport), output_name_league(league), output_name_part(team_a),
+                           output_name_part(team_b), output_name_part(channel)});
+}
+
+std::string output_name_part(std::string_view text) {
+  if (text.empty()) return {};
+  std::string part;
+  part.reserve(1 + text.size() + text.size() / 2);  // a two-byte letter becomes at most three
+  part += '_';
+  append_name_form(part, text);
+  return part;
+}
+
+std::string output_name_sport(std::string_view sport) {
+  return sport == "Без оформления" ? std::string() : output_name_part(sport);
+}
+
+std::string output_name_league(std::string_view league) {
+  league = league.substr(0, league.find_last_not_of('.') + 1);  // npos + 1 == 0: all dots
+  return league.empty() ? std::string("_") : output_name_part(league);
+}
+
+std::string join_output_name(std::chrono::year_month_day date,
+                             std::initializer_list<std::string_view> parts) {
+  std::size_t size = 8;
+  for (const std::string_view part : parts) size += part.size();
+  std::string name;
+  name.reserve(size);
   const int year = static_cast<int>(date.year());
   const auto month = static_cast<unsigned>(date.month());
   const auto day = static_cast<unsigned>(date.day());
@@ -137,41 +187,12 @@ std::string make_output_name(std::chrono::year_month_day date,
                            static_cast<char>('0' + year / 10 % 10), static_cast<char>('0' + year % 10),
                            static_cast<char>('0' + month / 10),     static_cast<char>('0' + month % 10),
                            static_cast<char>('0' + day / 10),       static_cast<char>('0' + day % 10)};
-    joined.append(digits, sizeof digits);
+    name.append(digits, sizeof digits);
   } else {
-    fmt::format_to(std::back_inserter(joined), "{:04}{:02}{:02}", year, month, day);
+    // A negative year's '-' opens the name, where the rules trim it.
+    append_name_form(name, fmt::format("{:04}{:02}{:02}", year, month, day));
   }
-  const auto add = [&](std::string_view part) {
-    joined += '_';
-    joined += part;
-  };
-  if (!sport.empty() && sport != "Без оформления") add(sport);
-  add(league.substr(0, league.find_last_not_of('.') + 1));  // npos + 1 == 0: all dots
-  if (!team_a.empty()) add(team_a);
-  if (!team_b.empty()) add(team_b);
-  if (!channel.empty()) add(channel);
-
-  // Transliteration yields Latin letters only, so the '-' rules below see the same text whether
-  // they run after it or, as here, in the same pass.
-  std::string name;
-  name.reserve(joined.size() + joined.size() / 2);  // a two-byte letter becomes at most three
-  const auto put = [&](char c) {
-    if (c == '\'') return;
-    // The name becomes the last component of the copy action's output path, so a '/' or '\\'
-    // from a cell must not open a folder of its own (or climb out of the output folder).
-    const char out = c == ' ' || c == '/' || c == '\\' ? '-' : c;
-    if (out == '-' && (name.empty() || name.back() == '-')) return;  // collapse, trim the start
-    name += out;
-  };
-  for (std::size_t i = 0; i < joined.size(); ++i) {
-    const std::string_view latin = latin_for(joined, i);
-    if (latin.data() != nullptr) {
-      name += latin;
-      ++i;
-      continue;
-    }
-    put(joined[i]);
-  }
+  for (const std::string_view part : parts) name += part;
   if (!name.empty() && name.back() == '-') name.pop_back();
   return name;
 }

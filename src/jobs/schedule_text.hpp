@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,20 @@ std::string make_output_name(std::chrono::year_month_day date,
                              std::string_view team_a,
                              std::string_view team_b,
                              std::string_view channel);
+
+// make_output_name in pieces, for a caller that meets the same cells in many rows. The '-' rules
+// never reach across the '_' before a part, so what a cell adds to a name (its part) depends on
+// that cell alone and can be kept: join_output_name(date, {output_name_sport(sport),
+// output_name_league(league), output_name_part(team_a), output_name_part(team_b),
+// output_name_part(channel)}) is make_output_name(date, sport, league, team_a, team_b, channel).
+//
+// '_' and the text in name form; nothing for an empty text, which the name leaves out.
+std::string output_name_part(std::string_view text);
+// The same for the sport cell, with nothing for "Без оформления" too.
+std::string output_name_sport(std::string_view sport);
+// The same for the league cell, without its trailing dots; never nothing, not even for "".
+std::string output_name_league(std::string_view league);
+// The date and the parts, in order, with a '-' at the very end trimmed.
+std::string join_output_name(std::chrono::year_month_day date, std::initializer_list<std::string_view> parts);
 
 }  // namespace vestrel

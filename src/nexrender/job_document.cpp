@@ -28,20 +28,55 @@ constexpr std::array<std::uint8_t, 256> kEscapedLength = [] {
 // The most bytes one byte of text can take in the JSON text (\u00XX).
 constexpr std::size_t kMaxEscapedLength = 6;
 
-// Whether any byte of `text` needs an escape. Almost no text here has one, so the test looks at
-// eight bytes at a time: a word holds such a byte exactly when one of its bytes is below 0x20 or
-// equals '"' or '\\' (the usual has-less and has-zero tests, exact for a whole word).
-[[gnu::always_inline]] inline bool needs_escape(std::string_view text) {
+// Whether any byte of `word` is below 0x20 or equals '"' or '\\' (the usual has-less and
+// has-zero tests, exact for a whole word).
+[[gnu::always_inline]] inline bool word_needs_escape(std::uint64_t w) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  return (((w - kOnes * 0x20) & ~w & kHigh) | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) !=
+         0;
+}
+
+[[gnu::always_inline]] inline std::uint64_t load_word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// Sixteen bytes at a time, in the vector registers of whichever machine this is built for.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline bool block_needs_escape(const char* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, 16);
+  const auto flagged = (v < 0x20) | (v == '"') | (v == '\\');
+  std::uint64_t halves[2];
+  std::memcpy(halves, &flagged, 16);
+  return (halves[0] | halves[1]) != 0;
+}
+
+// Whether any byte of `text` needs an escape. Almost no text here has one, so the test looks at
+// sixteen or eight bytes at a time. Most texts are short, so their last bytes are not looked at
+// one by one either: the last block overlaps the one before, and a text of four to seven bytes is
+// looked at as its first four and its last four bytes in one word (a byte seen twice changes
+// nothing).
+[[gnu::always_inline]] inline bool needs_escape(std::string_view text) {
   const char* p = text.data();
   std::size_t left = text.size();
-  for (; left >= 8; p += 8, left -= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    if ((((w - kOnes * 0x20) & ~w & kHigh) | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0)
-      return true;
+  if (left >= 16) {
+    for (; left > 16; p += 16, left -= 16) {
+      if (block_needs_escape(p)) return true;
+    }
+    return block_needs_escape(p + left - 16);
+  }
+  if (left >= 8) return word_needs_escape(load_word(p)) || word_needs_escape(load_word(p + left - 8));
+  if (left >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + left - 4, 4);
+    return word_needs_escape(std::uint64_t{head} | std::uint64_t{tail} << 32);
   }
   unsigned flagged = 0;
   for (; left > 0; ++p, --left) flagged |= kEscapedLength[static_cast<unsigned char>(*p)];
@@ -90,7 +125,7 @@ class Out {
  public:
   explicit Out(char* at) : at_(at) {}
 
-  void raw(std::string_view text) {
+  [[gnu::always_inline]] void raw(std::string_view text) {
     if (text.empty()) return;  // an empty view may have no data at all, which memcpy must not see
     std::memcpy(at_, text.data(), text.size());
     at_ += text.size();
@@ -235,7 +270,7 @@ bool reads_as_integer_below_20(std::string_view text) {
   return value < 20;
 }
 
-void write_value(Out& out, std::string_view head, std::string_view value) {
+[[gnu::always_inline]] inline void write_value(Out& out, std::string_view head, std::string_view value) {
   out.raw(head);
   out.text(value);
   out.raw(kTextEnd);

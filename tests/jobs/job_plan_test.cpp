@@ -132,6 +132,7 @@ TEST(PlanJobs, OrderEqualsSortingTheRowOrderList) {
       row("05.03.2026", "18:30", "first of a slot"),
       row("05.03.2026", "9:05", "text order puts 9 after 1"),
       row("05.03.2026", "18:30", "second of the slot"),
+      row("5.3.2026", "18:30:00", "the slot in other words"),
       row("not a date", "23:00", "no date"),
       row("05.03.2026", "18:3", "prefix first"),
       row("05.03.2026", "18:30", "third of the slot"),
@@ -150,7 +151,7 @@ TEST(PlanJobs, OrderEqualsSortingTheRowOrderList) {
     return out;
   };
   const auto& jobs = planned->jobs;
-  ASSERT_EQ(jobs.size(), 24u);
+  ASSERT_EQ(jobs.size(), 27u);
   EXPECT_EQ(names(jobs), names(schedule->plan.jobs));
   EXPECT_EQ(jobs[0].spec->team_a, "no date");
   EXPECT_EQ(jobs[1].spec->team_a, "no date either");

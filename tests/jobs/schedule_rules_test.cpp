@@ -44,6 +44,9 @@ TEST(MakeOutputName, JoinsTransliteratesAndCleansTheParts) {
     EXPECT_EQ(make_output_name(date, c.sport, c.league, c.team_a, c.team_b, c.channel), c.expected);
   }
   EXPECT_EQ(make_output_name(kNoDate, "", "L", "", "", ""), "20000101_L");
+  // A negative year's sign opens the name, where the '-' rules trim it.
+  EXPECT_EQ(make_output_name(year{-5} / January / day{1}, "", "L", "", "", ""), "0050101_L");
+  EXPECT_EQ(make_output_name(year{12345} / March / day{5}, "", "L", "", "", ""), "123450305_L");
 }
 
 TEST(Transliterate, ReplacesAllSixtySixLetters) {

@@ -310,5 +310,23 @@ TEST(JobDocumentText, WholeDocumentEscapingOnlyWhatJsonRequires) {
             "250/max_size*100;[real_size,real_size]");
 }
 
+TEST(JobDocumentText, FindsAByteToEscapeAtEveryPlaceOfEveryLength) {
+  // Texts are looked at in overlapping blocks of 16, 8 and 4 bytes, then byte by byte; a byte that
+  // needs an escape must be found wherever it sits, or the document is no longer JSON.
+  const JobDocumentWriter writer(template_config());
+  JobSpec spec = single_team_job();
+  for (const char special : {'"', '\\', '\n', '\x01', '\x1f'}) {
+    for (std::size_t length = 1; length <= 40; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        spec.league.assign(length, 'a');
+        spec.league[at] = special;
+        const auto document = writer.value(RenderJob(spec));
+        ASSERT_EQ(document.at("assets").at(2).at("value").as_string(), spec.league)
+            << "byte " << static_cast<int>(special) << " at " << at << " of " << length;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vestrel::nexrender
