@@ -7,10 +7,18 @@
 //
 // Usage: node fake_nas.js [--account NAME] [--password PASS] [--env-file FILE] [--workbook FILE]
 //                         [--items FILE] [--sid SID] [--hostname NAME] [--fault CALL=MODE]...
+//                         [--port N] [--record FILE] [--tagged-accounts]
 // --env-file takes the account and password from the NAS_USER and NAS_PASS lines of a .env file,
 // so that a password need not appear on a command line. --items names a JSON file with the
 // search catalogue (a list of items) instead of the built-in one.
-// Listens on 127.0.0.1, port 0, and prints "PORT <n>" once it accepts connections.
+// Listens on 127.0.0.1, port 0 (or --port: a NAS started again where it was), and prints
+// "PORT <n>" once it accepts connections.
+//
+// --record appends one JSON line to FILE for every session opened and every logout answered,
+// {"event":"login"|"logout","account" (at login),"sid","ok","at"} (the password never), so that it
+// outlives the fake when it is killed and started again. With --tagged-accounts the account
+// "NAME.TAG" (TAG: letters, digits, "-") logs in as NAME with NAME's password, and the record
+// keeps the whole name: one client among several can be told by its tag.
 //
 // Test hooks (never recorded):
 //   GET  /__requests  every request so far: method, target, path, query, params, headers, body, form
@@ -31,6 +39,7 @@
 //   stall        read the request, never answer
 //   stall-body   send the headers and part of a body, then nothing more
 //   reset-body   send the headers and part of a body, then reset the connection
+//   cut-body     send the headers and part of a body, then close the connection in order
 //   large:N      a 200 answer of N bytes (not a workbook), streamed as the client reads it
 'use strict';
 
@@ -67,9 +76,16 @@ function parseArgs(argv) {
     sid: null,
     hostname: 'BROADCAST-NAS',
     faults: {},
+    port: 0,
+    record: null,
+    taggedAccounts: false,
   };
   for (let i = 0; i < argv.length; i++) {
     const flag = argv[i];
+    if (flag === '--tagged-accounts') {
+      settings.taggedAccounts = true;
+      continue;
+    }
     const value = argv[i + 1];
     if (value === undefined) throw new Error(`${flag} needs a value`);
     i++;
@@ -86,6 +102,8 @@ function parseArgs(argv) {
       case '--items': settings.items = JSON.parse(fs.readFileSync(value, 'utf8')); break;
       case '--sid': settings.sid = value; break;
       case '--hostname': settings.hostname = value; break;
+      case '--port': settings.port = Number(value); break;
+      case '--record': settings.record = value; break;
       case '--fault': {
         const eq = value.indexOf('=');
         const call = eq < 0 ? '' : value.slice(0, eq);
@@ -162,6 +180,17 @@ function lookup(pairs, key) {
   return found === undefined ? undefined : found[1];
 }
 
+// Appended synchronously, so that a line written before a SIGKILL is on disk after it.
+function record(event) {
+  if (settings.record !== null) fs.appendFileSync(settings.record, `${JSON.stringify({ ...event, at: Date.now() })}\n`);
+}
+
+function knownAccount(account) {
+  if (account === settings.account) return true;
+  if (!settings.taggedAccounts || account === undefined) return false;
+  return account.startsWith(`${settings.account}.`) && /^[A-Za-z0-9-]+$/.test(account.slice(settings.account.length + 1));
+}
+
 function newSid() {
   if (settings.sid !== null) return settings.sid;
   // DSM session ids are long URL-safe base64 texts.
@@ -227,6 +256,10 @@ function applyFault(call, req, res) {
       res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': 1 << 20 });
       res.write(Buffer.alloc(1024, 0x50));
       return true;
+    case 'cut-body':
+      res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': 1 << 20 });
+      res.write(Buffer.alloc(4096, 0x50), () => req.socket.end());
+      return true;
     case 'reset-body':
       res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': 1 << 20 });
       res.write(Buffer.alloc(64 * 1024, 0x50), () => req.socket.resetAndDestroy());
@@ -259,7 +292,8 @@ function handleAuth(req, res, params) {
   if (method === 'login') {
     if (applyFault('login', req, res)) return;
     if (lookup(params, 'version') !== '3') return sendJson(res, failure(104));
-    if (lookup(params, 'account') !== settings.account || lookup(params, 'passwd') !== settings.password) {
+    const account = lookup(params, 'account');
+    if (!knownAccount(account) || lookup(params, 'passwd') !== settings.password) {
       return sendJson(res, failure(400));  // DSM: no such account or incorrect password
     }
     if (lookup(params, 'session') !== 'FileStation' || lookup(params, 'format') !== 'sid') {
@@ -267,6 +301,7 @@ function handleAuth(req, res, params) {
     }
     const sid = newSid();
     state.sessions.add(sid);
+    record({ event: 'login', account, sid, ok: true });
     return sendJson(res, {
       data: { did: 'ZCRbhBpIgS5I2d4vMv2ZQhxVwqOdkE_vFzX9nSm0', is_portal_port: false, sid, synotoken: 'vQ7tK2xPz9Lm' },
       success: true,
@@ -276,8 +311,12 @@ function handleAuth(req, res, params) {
     if (applyFault('logout', req, res)) return;
     const sid = lookup(params, '_sid');
     if (lookup(params, 'session') !== 'FileStation') return sendJson(res, failure(101));
-    if (!state.sessions.has(sid)) return sendJson(res, failure(119));  // DSM: SID not found
+    if (!state.sessions.has(sid)) {
+      record({ event: 'logout', sid, ok: false });
+      return sendJson(res, failure(119));  // DSM: SID not found
+    }
     state.sessions.delete(sid);
+    record({ event: 'logout', sid, ok: true });
     return sendJson(res, { success: true });
   }
   return sendJson(res, failure(103));
@@ -422,6 +461,6 @@ const server = http.createServer((req, res) => {
 // Stalled requests must stay stalled for as long as a test waits on them.
 server.requestTimeout = 0;
 server.headersTimeout = 0;
-server.listen(0, '127.0.0.1', () => {
+server.listen(settings.port, '127.0.0.1', () => {
   process.stdout.write(`PORT ${server.address().port}\n`);
 });

@@ -5,6 +5,7 @@
 // the system picks, and prints "PORT <n>" on standard output once it listens.
 //
 //   node tests/peers/nexrender_server.js [--secret <s>] [--quiet] [--outlive-parent]
+//                                         [--port <n>] [--database <file>]
 //
 // --secret (or NEXRENDER_SECRET in the environment) turns on the server's secret check, as the
 // CLI's --secret does: every request then needs the header "nexrender-secret: <s>".
@@ -15,6 +16,8 @@
 // The job database lives in a fresh temporary folder made before the server is loaded (the disk
 // store crashes on its first write when the folder is missing). It is removed when the launcher
 // ends: on exit, SIGINT or SIGTERM here, and by a small watcher process when it is SIGKILLed.
+// --database names the file instead, whose folder must exist; it is kept, so that a server killed
+// and started again with the same --port and --database holds the jobs it had written.
 //
 // GET /__launcher/connections answers {"connections": n}: how many TCP connections the server
 // has accepted so far, the request that asks included. Everything else is the real server.
@@ -27,7 +30,13 @@ const {createRequire} = require('module');
 const {spawn} = require('child_process');
 
 function parseArgs(argv) {
-  const options = {secret: process.env.NEXRENDER_SECRET || '', quiet: false, outliveParent: false};
+  const options = {
+    secret: process.env.NEXRENDER_SECRET || '',
+    quiet: false,
+    outliveParent: false,
+    port: 0,
+    database: null,
+  };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
     if (arg === '--secret' && i + 1 < argv.length) {
@@ -38,6 +47,10 @@ function parseArgs(argv) {
       options.quiet = true;
     } else if (arg === '--outlive-parent') {
       options.outliveParent = true;
+    } else if (arg === '--port' && i + 1 < argv.length) {
+      options.port = Number(argv[++i]);
+    } else if (arg === '--database' && i + 1 < argv.length) {
+      options.database = path.resolve(argv[++i]);
     } else {
       process.stderr.write(`nexrender_server.js: unknown argument ${arg}\n`);
       process.exit(2);
@@ -48,28 +61,30 @@ function parseArgs(argv) {
 
 const options = parseArgs(process.argv.slice(2));
 
-const databaseDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vestrel-nexrender-'));
-const removeDatabase = () => fs.rmSync(databaseDir, {recursive: true, force: true});
-process.on('exit', removeDatabase);
 for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(0));
 if (!options.outliveParent) {
   const parent = process.ppid;
   setInterval(() => process.ppid !== parent && process.exit(0), 500).unref();
 }
 
-// A SIGKILL runs no handler here, so a detached watcher holds the read end of a pipe whose write
-// end only this process has; when this process is gone, in whatever way, the pipe ends and the
-// watcher removes the folder and exits.
-const watcher = spawn(process.execPath, ['-e', `
-  process.stdin.resume();
-  process.stdin.on('end', () => {
-    require('fs').rmSync(${JSON.stringify(databaseDir)}, {recursive: true, force: true});
-    process.exit(0);
-  });`], {stdio: ['pipe', 'ignore', 'ignore'], detached: true});
-watcher.unref();
+// A temporary database: a SIGKILL runs no handler here, so a detached watcher holds the read end of
+// a pipe whose write end only this process has; when this process is gone, in whatever way, the
+// pipe ends and the watcher removes the folder and exits.
+function temporaryDatabase() {
+  const databaseDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vestrel-nexrender-'));
+  process.on('exit', () => fs.rmSync(databaseDir, {recursive: true, force: true}));
+  const watcher = spawn(process.execPath, ['-e', `
+    process.stdin.resume();
+    process.stdin.on('end', () => {
+      require('fs').rmSync(${JSON.stringify(databaseDir)}, {recursive: true, force: true});
+      process.exit(0);
+    });`], {stdio: ['pipe', 'ignore', 'ignore'], detached: true});
+  watcher.unref();
+  return path.join(databaseDir, 'database.json');
+}
 
 // The disk store reads these when it is first loaded.
-process.env.NEXRENDER_DATABASE = path.join(databaseDir, 'database.json');
+process.env.NEXRENDER_DATABASE = options.database ?? temporaryDatabase();
 delete process.env.NEXRENDER_DATABASE_PROVIDER;
 delete process.env.NEXRENDER_REQUIRE_PLUGINS;
 
@@ -89,6 +104,6 @@ const server = micro((req, res) => {
   return serverHandler(req, res);
 });
 server.on('connection', () => connections++);
-server.listen(0, '127.0.0.1', () => {
+server.listen(options.port, '127.0.0.1', () => {
   process.stdout.write(`PORT ${server.address().port}\n`);
 });
