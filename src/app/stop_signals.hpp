@@ -21,7 +21,10 @@ class StopSignals {
   // first signal's number; a second signal calls std::_Exit(status_after_signal(it)) without
   // waiting for anything.
   StopSignals(const boost::asio::any_io_executor& executor, std::function<void(int signal)> on_first);
-  // Stops listening: from then on the signals' default action applies again.
+  // Stops listening: from then on SIGINT and SIGTERM are ignored, for as long as the process
+  // lives. The mode has ended and its outcome is decided; a signal that comes while the process
+  // winds down must not turn a run that completed into one killed by that signal. Meant for the
+  // thread that receives the signals (see run_app): it blocks them on its own while it switches.
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;

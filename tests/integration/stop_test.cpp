@@ -209,5 +209,20 @@ TEST(OneTimeStop, SecondSignalEndsTheProcessAtOnce) {
   }
 }
 
+TEST(OneTimeStop, ASignalAfterTheRunCompletedLeavesItsStatusZero) {
+  // The run has said "Exiting."; the process is winding down when the signal comes. Which moment
+  // of the winding down it hits varies, so it is tried a few times.
+  FakeNas nas({"--workbook", kScheduleWorkbook.string()});
+  NodePeer standin("render_standin.js");
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    SCOPED_TRACE(attempt);
+    TempDir cwd;
+    const auto vestrel = start_vestrel(nas, standin.url(kRenderJobsPath), cwd);
+    ASSERT_TRUE(vestrel->wait_for_stderr("Submitted 15 jobs. Exiting.")) << vestrel->err();
+    vestrel->signal(SIGTERM);
+    EXPECT_EQ(vestrel->wait(10s), 0) << vestrel->err();
+  }
+}
+
 }  // namespace
 }  // namespace vestrel::testing
