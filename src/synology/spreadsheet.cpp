@@ -148,6 +148,9 @@ boost::asio::awaitable<NasResult<json::value>> search_files(NasClient& client, s
 
   boost::system::error_code ec;
   auto reply = json::parse(sent->text(), ec);
+  // An error status with a page that is not DSM's JSON (a proxy's, a web server's) is that status,
+  // as the session calls report it, rather than a reply that only failed to parse.
+  if (ec && !sent->success()) co_return std::unexpected(NasError::api(sent->status, sent->text()));
   if (ec) {
     co_return std::unexpected(
         NasError::invalid_response_format(fmt::format("the reply is not valid JSON ({})", ec.message())));

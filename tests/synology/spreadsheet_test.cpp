@@ -209,7 +209,9 @@ TEST_F(SpreadsheetTest, FailuresOfFindingTheSpreadsheet) {
        R"t(API error: code -1 - Some("None"))t"},
       {"search reply not JSON", R"({"faults":{"search":"malformed"}})", schedule,
        "Invalid response format: the reply is not valid JSON (incomplete JSON)"},
-      // The status of a search reply is not looked at; its body decides.
+      {"search answered with an error page", R"({"faults":{"search":"status:503"}})", schedule,
+       R"t(API error: code 503 - Some("<html><head><title>503</title></head><body><h1>503</h1><p>The server could not handle POST /webapi/entry.cgi</p></body></html>"))t"},
+      // The status of a search reply that is JSON is not looked at; its body decides.
       {"error status with a good body",
        R"({"faults":{"search":"reply:500:{\"success\":true,\"data\":{\"items\":[{\"display_path\":\"/team-folders/Broadcast/Schedule.osheet\",\"file_id\":\"7\",\"name\":\"Schedule.osheet\"}]}}"}})",
        schedule, "7|Schedule.osheet"},
