@@ -10,10 +10,28 @@ class MemberSource final : public ByteSource {
  public:
   explicit MemberSource(ZipMemberReader& member) : member_(member) {}
   Result<std::size_t> read(char* out, std::size_t size) override { return member_.read(out, size); }
+  std::unique_ptr<ByteSource> reopen() const override;
+  bool reopenable() const override { return true; }
 
  private:
   ZipMemberReader& member_;
 };
+
+// A reader of its own, for MemberSource::reopen.
+class ReopenedMemberSource final : public ByteSource {
+ public:
+  explicit ReopenedMemberSource(ZipMemberReader member) : member_(std::move(member)) {}
+  Result<std::size_t> read(char* out, std::size_t size) override { return member_.read(out, size); }
+
+ private:
+  ZipMemberReader member_;
+};
+
+std::unique_ptr<ByteSource> MemberSource::reopen() const {
+  auto again = member_.reopen();
+  if (!again) return nullptr;
+  return std::make_unique<ReopenedMemberSource>(std::move(*again));
+}
 
 Error located(std::string_view what, std::string_view part_name, XmlPosition at) {
   return Error(fmt::format("{} in part '{}' at line {}, column {}", what, part_name, at.line, at.column));

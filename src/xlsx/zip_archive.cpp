@@ -134,7 +134,8 @@ ZipMemberReader::ZipMemberReader(ZipMemberReader&& other) noexcept
     : archive_(other.archive_),
       file_(std::exchange(other.file_, nullptr)),
       name_(std::move(other.name_)),
-      inflated_(other.inflated_) {}
+      inflated_(other.inflated_),
+      counted_(other.counted_) {}
 
 ZipMemberReader& ZipMemberReader::operator=(ZipMemberReader&& other) noexcept {
   if (this != &other) {
@@ -143,8 +144,15 @@ ZipMemberReader& ZipMemberReader::operator=(ZipMemberReader&& other) noexcept {
     file_ = std::exchange(other.file_, nullptr);
     name_ = std::move(other.name_);
     inflated_ = other.inflated_;
+    counted_ = other.counted_;
   }
   return *this;
+}
+
+Result<ZipMemberReader> ZipMemberReader::reopen() const {
+  auto again = archive_->open_member(name_);
+  if (again) again->counted_ = false;
+  return again;
 }
 
 ZipMemberReader::~ZipMemberReader() {
@@ -158,7 +166,7 @@ Result<std::size_t> ZipMemberReader::read(char* out, std::size_t size) {
   }
   const auto got = static_cast<std::uint64_t>(n);
   inflated_ += got;
-  archive_->total_inflated_ += got;
+  if (counted_) archive_->total_inflated_ += got;
   if (inflated_ > archive_->limits_.per_member) {
     return fail(fmt::format("part '{}' inflates to more than {}, the limit for one part", name_,
                             mib(archive_->limits_.per_member)));

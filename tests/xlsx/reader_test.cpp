@@ -158,6 +158,45 @@ TEST(Reader, InflationIsCappedPerPartAndPerWorkbook) {
   }
 }
 
+TEST(Reader, FaultsFarIntoALargeSheetSayWhere) {
+  // Lines broken every way XML breaks them, then one long line of two-byte characters, and the
+  // fault far past the reader's buffer: its position is counted again from the start of the part.
+  const std::string open = R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+                           "\r\n<sheetData>\n<row>\r";
+  const std::string before = R"(<c t="inlineStr"><is><t>)" + [] {
+    std::string text;
+    for (int i = 0; i < 100000; ++i) text += "ж";
+    return text;
+  }() + "</t></is></c>";
+  struct Case {
+    const char* name;
+    std::string rest;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"malformed markup", R"(<c><v>1</x></c></row></sheetData></worksheet>)",
+       "Failed to read sheet 'S': mismatched tag in part 'xl/worksheets/sheet1.xml' at line 4, column 100047"},
+      {"a value the sheet refuses", R"(<c t="b"><v>2</v></c></row></sheetData></worksheet>)",
+       "Failed to read sheet 'S': invalid boolean '2' in cell B1 in part 'xl/worksheets/sheet1.xml' at line 4, "
+       "column 100059"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parts = testing::workbook_parts({{"S", ""}});
+    testing::set_part(parts, "xl/worksheets/sheet1.xml", open + before + c.rest);
+    // A cap the workbook just fits: counting the position again must not count against it.
+    std::uint64_t total = 0;
+    for (const auto& part : parts) total += part.content.size();
+    const auto bytes = testing::make_zip(parts);
+    auto workbook = xlsx::Workbook::open(bytes, {std::uint64_t{1} << 20, total});
+    ASSERT_TRUE(workbook.has_value()) << workbook.error().message();
+    Collected collected;
+    const auto read = workbook->read_sheet(0, collected);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ("Failed to read sheet 'S': " + read.error().message(), c.message);
+  }
+}
+
 TEST(Reader, DefaultCapStopsAZipBomb) {
   // 300 MiB of blanks inside one sheet: past the 256 MiB a part may hold.
   const std::string open = R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)";

@@ -68,17 +68,23 @@ Outcome run(ByteSource& source, std::size_t buffer_size, bool want_text = true) 
   }
 }
 
-// The same outcome whole and trickled. (Before an error, text may already have been handed over
-// in pieces: only the error itself must agree then.)
+// The same outcome whole, trickled, and through a two-byte buffer over a source that can start
+// over (where the position of a fault comes from reading the input again, not from counting as
+// the buffer moves on). Before an error, text may already have been handed over in pieces: only
+// the error itself must agree then.
 Outcome tokenize(std::string_view xml, bool want_text = true) {
   MemorySource whole(xml);
   const auto a = run(whole, 64 * 1024, want_text);
   TrickleSource trickle(xml);
   const auto b = run(trickle, 1, want_text);
+  MemorySource again(xml);
+  const auto c = run(again, 2, want_text);
   if (a.error.empty()) {
     EXPECT_EQ(a.trace, b.trace) << "read whole and byte by byte differ";
+    EXPECT_EQ(a.trace, c.trace) << "read whole and through a short buffer differ";
   }
   EXPECT_EQ(a.error, b.error) << "read whole and byte by byte differ";
+  EXPECT_EQ(a.error, c.error) << "read whole and through a short buffer differ";
   return a;
 }
 
@@ -130,6 +136,7 @@ TEST(XmlTokenizer, RefusesMalformedInputAndSaysWhere) {
       {"prefixes must match too", "<x:a></y:a>", "mismatched tag at 1:8"},
       {"columns count characters", "<a>жж</b>", "mismatched tag at 1:8"},
       {"CR LF and a lone CR are one line break each", "<a>\r\n\r</b>", "mismatched tag at 3:3"},
+      {"the byte order mark is no character", "\xEF\xBB\xBF<a>\r\nж</b>", "mismatched tag at 2:4"},
       {"end tag at the top", "</a>", "mismatched tag at 1:3"},
       {"undefined entity", "<a>&nbsp;</a>", "undefined entity at 1:4"},
       {"reference without a semicolon", "<a>&amp</a>", "not well-formed (invalid reference) at 1:4"},

@@ -34,15 +34,24 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Up to `size` bytes into `out`; 0 at the end of the input.
   virtual Result<std::size_t> read(char* out, std::size_t size) = 0;
+  // A new source of the same bytes from the first, or nullptr when this one cannot start over.
+  // The tokenizer counts lines and columns only for a message: over a source that can start
+  // over it reads the input again up to the fault, instead of counting every byte as it goes.
+  virtual std::unique_ptr<ByteSource> reopen() const { return nullptr; }
+  // Whether reopen() gives a source.
+  virtual bool reopenable() const { return false; }
 };
 
 // Bytes already in memory.
 class MemorySource final : public ByteSource {
  public:
-  explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
+  explicit MemorySource(std::string_view bytes) : all_(bytes), bytes_(bytes) {}
   Result<std::size_t> read(char* out, std::size_t size) override;
+  std::unique_ptr<ByteSource> reopen() const override { return std::make_unique<MemorySource>(all_); }
+  bool reopenable() const override { return true; }
 
  private:
+  std::string_view all_;
   std::string_view bytes_;
 };
 
@@ -129,7 +138,11 @@ class XmlTokenizer {
   bool started_ = false;
   std::uint64_t content_start_ = 0;  // after a byte order mark
   std::uint64_t base_ = 0;           // the offset in the input of buffer_[0]
-  // The position of buffer_[0], counted over what was discarded from the buffer.
+  // Whether positions come from reading the input again (see ByteSource::reopen); else line_,
+  // column_ and after_cr_ follow every discarded byte.
+  bool reread_positions_ = false;
+  // The position of buffer_[0], counted over what was discarded from the buffer (while nothing
+  // was discarded, or when positions are not reread).
   std::uint64_t line_ = 1;
   std::uint64_t column_ = 0;  // characters since the last line break
   bool after_cr_ = false;     // the discarded bytes ended in a carriage return

@@ -37,6 +37,10 @@ class ZipMemberReader {
   Result<std::size_t> read(char* out, std::size_t size);
   const std::string& name() const { return name_; }
 
+  // A second reader of the same member from its start, for finding a position again in what
+  // this one has already read. Its bytes do not count against the archive's cap a second time.
+  Result<ZipMemberReader> reopen() const;
+
  private:
   friend class ZipArchive;
   ZipMemberReader(ZipArchive* archive, zip_file* file, std::string name);
@@ -44,6 +48,7 @@ class ZipMemberReader {
   zip_file* file_;
   std::string name_;
   std::uint64_t inflated_ = 0;
+  bool counted_ = true;  // against the archive's total
 };
 
 class ZipArchive {
