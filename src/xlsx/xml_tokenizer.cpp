@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "xlsx/detail/xml_chars.hpp"
 
 namespace vestrel::xlsx::detail {
 
@@ -82,7 +80,8 @@ XmlTokenizer::XmlTokenizer(ByteSource& source, std::size_t buffer_size)
     : source_(source), capacity_(std::max<std::size_t>(buffer_size, 1)), reread_positions_(source.reopenable()) {}
 
 bool XmlTokenizer::fill() {
-  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
+  // The scans of xml_chars.hpp read up to kScanPadding bytes past the buffer's end.
+  if (!buffer_) buffer_ = std::make_unique<char[]>(capacity_ + kScanPadding);
   if (eof_) return true;
   char* buffer = buffer_.get();
   if (pos_ > 0) {
@@ -95,7 +94,7 @@ bool XmlTokenizer::fill() {
   // A token that fills half the buffer doubles it, so that rereading a long token from its
   // start costs linear time overall.
   if (end_ * 2 > capacity_) {
-    auto bigger = std::make_unique_for_overwrite<char[]>(capacity_ * 2);
+    auto bigger = std::make_unique<char[]>(capacity_ * 2 + kScanPadding);
     std::memcpy(bigger.get(), buffer, end_);
     buffer_ = std::move(bigger);
     capacity_ *= 2;
