@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "xlsx/detail/background_inflate.hpp"
+
 namespace vestrel::xlsx::detail {
 
 namespace {
@@ -17,20 +19,10 @@ class MemberSource final : public ByteSource {
   ZipMemberReader& member_;
 };
 
-// A reader of its own, for MemberSource::reopen.
-class ReopenedMemberSource final : public ByteSource {
- public:
-  explicit ReopenedMemberSource(ZipMemberReader member) : member_(std::move(member)) {}
-  Result<std::size_t> read(char* out, std::size_t size) override { return member_.read(out, size); }
-
- private:
-  ZipMemberReader member_;
-};
-
 std::unique_ptr<ByteSource> MemberSource::reopen() const {
   auto again = member_.reopen();
   if (!again) return nullptr;
-  return std::make_unique<ReopenedMemberSource>(std::move(*again));
+  return std::make_unique<OwnedMemberSource>(std::move(*again));
 }
 
 Error located(std::string_view what, std::string_view part_name, XmlPosition at) {
@@ -79,6 +71,10 @@ Status parse_xml(std::string_view part_name, std::string_view bytes, XmlHandler&
 Status parse_part(ZipArchive& archive, std::string_view part_name, XmlHandler& handler) {
   auto member = archive.open_member(part_name);
   if (!member) return std::unexpected(std::move(member.error()));
+  if (worth_inflating_in_background(archive.declared_size(part_name))) {
+    if (auto background = BackgroundInflateSource::start(*member))
+      return parse(member->name(), *background, handler);
+  }
   return parse_xml(*member, handler);
 }
 

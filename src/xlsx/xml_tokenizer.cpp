@@ -77,7 +77,9 @@ Result<std::size_t> MemorySource::read(char* out, std::size_t size) {
 }
 
 XmlTokenizer::XmlTokenizer(ByteSource& source, std::size_t buffer_size)
-    : source_(source), capacity_(std::max<std::size_t>(buffer_size, 1)), reread_positions_(source.reopenable()) {}
+    : source_(source),
+      capacity_(std::max<std::size_t>(buffer_size, 1)),
+      reread_positions_(source.reopenable()) {}
 
 bool XmlTokenizer::fill() {
   // The scans of xml_chars.hpp read up to kScanPadding bytes past the buffer's end.
@@ -129,10 +131,13 @@ XmlPosition XmlTokenizer::position_at(std::uint64_t offset) const {
       const auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
       std::uint64_t at = 0;  // the offset of chunk[0]
       while (at < offset) {
-        auto n = again->read(chunk.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, offset - at)));
+        auto n =
+            again->read(chunk.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, offset - at)));
         if (!n || *n == 0) break;
         // The byte order mark is no character.
-        const std::size_t skip = at < content_start_ ? static_cast<std::size_t>(std::min<std::uint64_t>(content_start_ - at, *n)) : 0;
+        const std::size_t skip =
+            at < content_start_ ? static_cast<std::size_t>(std::min<std::uint64_t>(content_start_ - at, *n))
+                                : 0;
         advance(line, column, after_cr, chunk.get() + skip, chunk.get() + *n);
         at += *n;
       }

@@ -95,7 +95,8 @@ inline const char* scan_text(const char* p, const char* end) {
 #if defined(__SSE2__)
   while (true) {
     const __m128i v = simd::load(p);
-    const __m128i kept = _mm_or_si128(_mm_cmpeq_epi8(v, simd::bytes_of('\t')), _mm_cmpeq_epi8(v, simd::bytes_of('\n')));
+    const __m128i kept =
+        _mm_or_si128(_mm_cmpeq_epi8(v, simd::bytes_of('\t')), _mm_cmpeq_epi8(v, simd::bytes_of('\n')));
     __m128i stop = _mm_andnot_si128(kept, _mm_cmplt_epi8(v, simd::bytes_of(0x20)));  // and 0x80 and above
     stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, simd::bytes_of('<')));
     stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, simd::bytes_of('&')));
