@@ -31,11 +31,28 @@ Error located(std::string_view what, std::string_view part_name, XmlPosition at)
 
 Status parse(std::string_view part_name, ByteSource& source, XmlHandler& handler) {
   XmlTokenizer tokenizer(source);
+  tokenizer.hand_over_leaves(true);
   using Token = XmlTokenizer::Token;
+  // A handler that stops inside a Leaf points just past the part of it that it refused.
+  const auto refused = [&](std::uint64_t offset) -> Status {
+    return std::unexpected(located(handler.stop_message(), part_name, tokenizer.position_at(offset)));
+  };
   while (true) {
     switch (tokenizer.next(handler.wants_text())) {
       case Token::StartElement:
         handler.start_element(tokenizer.name(), tokenizer.attributes());
+        break;
+      case Token::Leaf:
+        // As the three tokens it stands for, each looked at by the handler before the next.
+        handler.start_element(tokenizer.name(), tokenizer.attributes());
+        if (!handler.stop_message().empty()) return refused(tokenizer.leaf_start_tag_end());
+        if (handler.finished()) return {};
+        if (handler.wants_text() && !tokenizer.text().empty()) {
+          handler.text(tokenizer.text());
+          if (!handler.stop_message().empty()) return refused(tokenizer.leaf_text_end());
+          if (handler.finished()) return {};
+        }
+        handler.end_element(tokenizer.name());
         break;
       case Token::EndElement:
         handler.end_element(tokenizer.name());

@@ -144,14 +144,32 @@ XmlTokenizer::Step XmlTokenizer::start_tag() {
   attribute_count_ = count;
 
   seen_root_ = true;
+  name_ = local_name;
+  if (leaves_ && !self_closing && leaf(s, e, qualified)) return Step::Token;
   // A self-closing element ends before anything else is read: it never joins the open ones.
   if (!self_closing) open_.push(qualified);
   pending_end_ = self_closing;
-  name_ = local_name;
   pos_ = static_cast<std::size_t>(s - buffer_.get());
   token_end_ = offset_of(s);
   kind_ = Token::StartElement;
   return Step::Token;
+}
+
+bool XmlTokenizer::leaf(const char* s, const char* e, std::string_view qualified) {
+  // Text that would be handed out as it lies, then "</" and the name and '>', as end_tag()
+  // reads them on its quick path.
+  const char* text_end = scan_text(s, e);
+  const char* close = text_end + 2 + qualified.size();
+  if (close >= e || text_end[0] != '<' || text_end[1] != '/' || *close != '>' ||
+      !same_name(std::string_view(text_end + 2, qualified.size()), qualified))
+    return false;
+  text_ = std::string_view(s, static_cast<std::size_t>(text_end - s));
+  leaf_start_tag_end_ = offset_of(s);
+  leaf_text_end_ = offset_of(text_end);
+  pos_ = static_cast<std::size_t>(close + 1 - buffer_.get());
+  token_end_ = offset_of(close + 1);
+  kind_ = Token::Leaf;
+  return true;
 }
 
 XmlTokenizer::Step XmlTokenizer::end_tag() {

@@ -203,6 +203,19 @@ TEST(Reader, FaultsFarIntoALargeSheetSayWhere) {
   }
 }
 
+TEST(Reader, ARefusedStartOfAnElementHoldingOnlyTextPointsPastTheStartTag) {
+  // Such an element is one token for the tokenizer, but the sheet looks at its start, its text
+  // and its end one after the other, and refuses the row number at once.
+  const auto bytes = testing::make_workbook({{"S", R"(<row r="0">x</row>)"}});
+  auto workbook = xlsx::Workbook::open(bytes);
+  ASSERT_TRUE(workbook.has_value()) << workbook.error().message();
+  Collected collected;
+  const auto read = workbook->read_sheet(0, collected);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(),
+            "invalid row number '0' in part 'xl/worksheets/sheet1.xml' at line 1, column 233");
+}
+
 // Runs `read` with this thread narrowed to one logical processor, where large parts are
 // inflated on the reading thread itself, and then as it was.
 template <class Read>

@@ -33,8 +33,9 @@ struct Outcome {
   std::size_t text_tokens = 0;
 };
 
-Outcome run(ByteSource& source, std::size_t buffer_size, bool want_text = true) {
+Outcome run(ByteSource& source, std::size_t buffer_size, bool want_text = true, bool leaves = false) {
   XmlTokenizer tokenizer(source, buffer_size);
+  tokenizer.hand_over_leaves(leaves);
   Outcome out;
   bool in_text = false;
   while (true) {
@@ -45,9 +46,17 @@ Outcome run(ByteSource& source, std::size_t buffer_size, bool want_text = true) 
     }
     switch (token) {
       case XmlTokenizer::Token::StartElement:
+      case XmlTokenizer::Token::Leaf:
         out.trace += "<" + std::string(tokenizer.name());
         for (const auto& a : tokenizer.attributes()) out.trace += fmt::format(" {}={}", a.name, a.value);
         out.trace += ">";
+        if (token == XmlTokenizer::Token::StartElement) break;
+        // The three tokens a Leaf stands for.
+        if (want_text && !tokenizer.text().empty()) {
+          out.trace += "'" + std::string(tokenizer.text()) + "'";
+          ++out.text_tokens;
+        }
+        out.trace += "</" + std::string(tokenizer.name()) + ">";
         break;
       case XmlTokenizer::Token::EndElement:
         out.trace += "</" + std::string(tokenizer.name()) + ">";
@@ -68,10 +77,10 @@ Outcome run(ByteSource& source, std::size_t buffer_size, bool want_text = true) 
   }
 }
 
-// The same outcome whole, trickled, and through a two-byte buffer over a source that can start
-// over (where the position of a fault comes from reading the input again, not from counting as
-// the buffer moves on). Before an error, text may already have been handed over in pieces: only
-// the error itself must agree then.
+// The same outcome whole, trickled, through a two-byte buffer over a source that can start over
+// (where the position of a fault comes from reading the input again, not from counting as the
+// buffer moves on), and whole with leaves handed over as one token. Before an error, text may
+// already have been handed over in pieces: only the error itself must agree then.
 Outcome tokenize(std::string_view xml, bool want_text = true) {
   MemorySource whole(xml);
   const auto a = run(whole, 64 * 1024, want_text);
@@ -79,12 +88,16 @@ Outcome tokenize(std::string_view xml, bool want_text = true) {
   const auto b = run(trickle, 1, want_text);
   MemorySource again(xml);
   const auto c = run(again, 2, want_text);
+  MemorySource leaves(xml);
+  const auto d = run(leaves, 64 * 1024, want_text, true);
   if (a.error.empty()) {
     EXPECT_EQ(a.trace, b.trace) << "read whole and byte by byte differ";
     EXPECT_EQ(a.trace, c.trace) << "read whole and through a short buffer differ";
+    EXPECT_EQ(a.trace, d.trace) << "read whole with and without leaves differ";
   }
   EXPECT_EQ(a.error, b.error) << "read whole and byte by byte differ";
   EXPECT_EQ(a.error, c.error) << "read whole and through a short buffer differ";
+  EXPECT_EQ(a.error, d.error) << "read whole with and without leaves differ";
   return a;
 }
 
@@ -109,6 +122,8 @@ TEST(XmlTokenizer, ReadsWhatWorkbookPartsHold) {
        "<a b=x y z w>'1\n2\n3\n'</a>"},
       {"markup characters inside values", "<a b='>' c=\"'\" d='\"/'/>", "<a b=> c=' d=\"/></a>"},
       {"white space inside tags", "<a  b = 'x'\n></a >", "<a b=x></a>"},
+      {"elements holding only text", "<r><c><v>12</v></c><v></v><x:v a='1'>t</x:v><v>1 </v ><v>\t</v></r>",
+       "<r><c><v>'12'</v></c><v></v><v a=1>'t'</v><v>'1 '</v><v>'\t'</v></r>"},
       {"text kept exactly, white space included", "<t>  Спартак _x000D_ 東京 \U0001F600 </t>",
        "<t>'  Спартак _x000D_ 東京 \U0001F600 '</t>"},
   };
@@ -134,6 +149,7 @@ TEST(XmlTokenizer, RefusesMalformedInputAndSaysWhere) {
       {"input ends inside a comment", "<a><!-- x", "unclosed token at 1:4"},
       {"mismatched end tag", "<a>\n<b>\n</a>", "mismatched tag at 3:3"},
       {"prefixes must match too", "<x:a></y:a>", "mismatched tag at 1:8"},
+      {"an element holding only text, closed by another", "<a><v>1</w></a>", "mismatched tag at 1:10"},
       {"columns count characters", "<a>жж</b>", "mismatched tag at 1:8"},
       {"CR LF and a lone CR are one line break each", "<a>\r\n\r</b>", "mismatched tag at 3:3"},
       {"the byte order mark is no character", "\xEF\xBB\xBF<a>\r\nж</b>", "mismatched tag at 2:4"},

@@ -63,7 +63,7 @@ class BackgroundInflateSource final : public ByteSource {
   // Ends the thread; from then on `member_` alone reads the part.
   void stop() const;
 
-  ZipMemberReader& member_;  // counts what the tokenizer takes; reads on after stop()
+  ZipMemberReader& member_;   // counts what the tokenizer takes; reads on after stop()
   ZipMemberReader inflater_;  // used by the thread alone while it runs
   std::uint64_t taken_ = 0;   // bytes handed to the tokenizer
   bool direct_ = false;       // reading `member_` directly, past a fault of the inflating thread

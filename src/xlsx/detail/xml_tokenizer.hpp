@@ -76,7 +76,10 @@ struct XmlPosition {
 
 class XmlTokenizer {
  public:
-  enum class Token { StartElement, EndElement, Text, End, Error };
+  // Leaf: an element holding nothing but plain character data, given whole (only when asked
+  // for with hand_over_leaves): what StartElement, Text (when there is text) and EndElement
+  // would have given one after the other.
+  enum class Token { StartElement, EndElement, Text, Leaf, End, Error };
 
   explicit XmlTokenizer(ByteSource& source, std::size_t buffer_size = std::size_t{64} * 1024);
   XmlTokenizer(const XmlTokenizer&) = delete;
@@ -87,11 +90,20 @@ class XmlTokenizer {
   // end. After End or Error every call returns the same again.
   Token next(bool want_text);
 
-  // StartElement and EndElement: the element's local name.
+  // Whether next() may give Leaf. A sheet's values are such elements (<v>12</v>): one token
+  // instead of three, and the element never joins the open ones. Only an element whose text is
+  // plain (no reference, line break, control or multi-byte character) and whose end tag follows
+  // as written, all in the buffer, is given as a Leaf; any other comes as three tokens.
+  void hand_over_leaves(bool on) { leaves_ = on; }
+  // Leaf: where its start tag and its text end (offsets for position_at).
+  std::uint64_t leaf_start_tag_end() const { return leaf_start_tag_end_; }
+  std::uint64_t leaf_text_end() const { return leaf_text_end_; }
+
+  // StartElement, EndElement and Leaf: the element's local name.
   std::string_view name() const { return name_; }
-  // StartElement: the attributes in document order.
+  // StartElement and Leaf: the attributes in document order.
   std::span<const XmlAttribute> attributes() const { return {attributes_.data(), attribute_count_}; }
-  // Text: the decoded character data.
+  // Text: the decoded character data. Leaf: its text, possibly empty.
   std::string_view text() const { return text_; }
 
   // Error: what was wrong and where; when reading the input itself failed, that error instead.
@@ -101,6 +113,8 @@ class XmlTokenizer {
 
   // Just after the last token returned: where a reader that refuses what it got points.
   XmlPosition position() const { return position_at(token_end_); }
+  // The line and column of a byte offset of the input, which must not lie before the last token.
+  XmlPosition position_at(std::uint64_t offset) const;
 
  private:
   enum class Step { Token, Skip, NeedMore, Fail };
@@ -124,7 +138,8 @@ class XmlTokenizer {
   const char* reference(const char* at, const char* end, char*& out);
   bool fail(std::string message, const char* at);
   bool fail_at(std::string message, std::uint64_t offset);
-  XmlPosition position_at(std::uint64_t offset) const;
+  // After a start tag that ends at `s`: gives the element as a Leaf when it is one.
+  bool leaf(const char* s, const char* e, std::string_view qualified);
   std::uint64_t offset_of(const char* p) const {
     return base_ + static_cast<std::uint64_t>(p - buffer_.get());
   }
@@ -153,6 +168,9 @@ class XmlTokenizer {
   Token last_ = Token::End;
   Token kind_ = Token::End;
   bool pending_end_ = false;  // a self-closing element: its end comes next
+  bool leaves_ = false;
+  std::uint64_t leaf_start_tag_end_ = 0;
+  std::uint64_t leaf_text_end_ = 0;
   // The qualified names of the open elements, innermost last. Opening and closing one happens
   // for nearly every token, so it costs no allocation once the stack has grown to the document's
   // depth, and copies a name byte by byte (names are short).
