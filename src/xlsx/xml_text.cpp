@@ -199,7 +199,7 @@ bool XmlTokenizer::decode(const char* p, const char* end, Mode mode, std::string
                           : mode == Mode::Attribute ? kAttributePlain
                                                     : kCdataPlain;
   // Most text needs no change: check it, and hand out a view of the buffer.
-  const char* s = p;
+  const char* s = mode == Mode::Text ? scan_text_and_pairs(p, end) : p;
   while (s < end) {
     const auto byte = static_cast<unsigned char>(*s);
     if (has(*s, plain)) {

@@ -172,6 +172,21 @@ TEST(XmlTokenizer, RefusesMalformedInputAndSaysWhere) {
       {"overlong UTF-8", "<a>\xC0\x80</a>", "not well-formed (invalid UTF-8) at 1:4"},
       {"UTF-8 surrogate", "<a>\xED\xA0\x80</a>", "not well-formed (invalid UTF-8) at 1:4"},
       {"character cut short at the end", "<a>\xD0", "not well-formed (invalid UTF-8) at 1:4"},
+      // In long runs of two-byte characters, which are checked sixteen bytes at a time.
+      {"two-byte lead before ASCII",
+       "<a>жжжжжжж\xD0"
+       "Abcdefghijklmnop</a>",
+       "not well-formed (invalid UTF-8) at 1:11"},
+      {"lone continuation byte",
+       "<a>жжжжжжжж\x80"
+       "bcdefghijklmnop</a>",
+       "not well-formed (invalid UTF-8) at 1:12"},
+      {"lead ending one block, ASCII starting the next", "<a>aжжжжжжж\xD0Zbcdefghijklmnopq</a>",
+       "not well-formed (invalid UTF-8) at 1:12"},
+      {"three-byte character cut short",
+       "<a>жжжжжжжж\xE6\x9D"
+       "bcdefghijklmnop</a>",
+       "not well-formed (invalid UTF-8) at 1:12"},
       {"not UTF-8 in an attribute value", "<a b='\xFF'/>", "not well-formed (invalid UTF-8) at 1:7"},
       {"'<' in an attribute value", "<a b='<'/>", "not well-formed (invalid token) at 1:7"},
       {"unquoted attribute value", "<a b=1/>", "not well-formed (invalid token) at 1:6"},

@@ -110,4 +110,40 @@ inline const char* scan_text(const char* p, const char* end) {
 #endif
 }
 
+// The first byte of [p, end) from which character data is not plain text and whole two-byte
+// characters (U+0080 to U+07FF, every one of which XML allows), or a little before it: checked
+// sixteen bytes at a time, and only where sixteen bytes are left. The Cyrillic text of a
+// schedule's shared strings is mostly such characters between ASCII blanks and punctuation.
+inline const char* scan_text_and_pairs(const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const __m128i v = simd::load(p);
+    const __m128i kept =
+        _mm_or_si128(_mm_cmpeq_epi8(v, simd::bytes_of('\t')), _mm_cmpeq_epi8(v, simd::bytes_of('\n')));
+    // ASCII that needs a look: a control other than tab and line feed, '<' or '&'.
+    const __m128i control = _mm_andnot_si128(
+        kept, _mm_and_si128(_mm_cmplt_epi8(v, simd::bytes_of(0x20)), _mm_cmpgt_epi8(v, simd::bytes_of(-1))));
+    __m128i stop = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, simd::bytes_of('<')),
+                                                      _mm_cmpeq_epi8(v, simd::bytes_of('&'))));
+    // Continuation bytes (0x80 to 0xBF) are below -64 as signed bytes; the leads of two-byte
+    // characters (0xC2 to 0xDF) from -62 to -33; any other byte from 0x80 up is a lead of a
+    // longer character or no UTF-8 at all.
+    const __m128i continuation = _mm_cmplt_epi8(v, simd::bytes_of(-64));
+    const __m128i lead =
+        _mm_and_si128(_mm_cmpgt_epi8(v, simd::bytes_of(-63)), _mm_cmplt_epi8(v, simd::bytes_of(-32)));
+    const __m128i high = _mm_cmplt_epi8(v, _mm_setzero_si128());
+    stop = _mm_or_si128(stop, _mm_andnot_si128(_mm_or_si128(continuation, lead), high));
+    const auto stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    const auto leads = static_cast<unsigned>(_mm_movemask_epi8(lead));
+    const auto continuations = static_cast<unsigned>(_mm_movemask_epi8(continuation));
+    // Every lead followed by one continuation, every continuation after a lead; a lead in the
+    // last byte is left for the next block.
+    const unsigned last_lead = leads & 0x8000u;
+    if (stops != 0 || ((leads ^ last_lead) << 1) != continuations) return p;
+    p += last_lead != 0 ? 15 : 16;
+  }
+#endif
+  return p;
+}
+
 }  // namespace vestrel::xlsx::detail
