@@ -43,17 +43,31 @@ Status parse(std::string_view part_name, ByteSource& source, XmlHandler& handler
         handler.start_element(tokenizer.name(), tokenizer.attributes());
         break;
       case Token::Leaf:
-        // As the three tokens it stands for, each looked at by the handler before the next.
+      case Token::Twig: {
+        // As the tokens it stands for, each looked at by the handler before the next.
+        const auto ends = tokenizer.part_ends();
+        const bool twig = ends.size() == 4;
         handler.start_element(tokenizer.name(), tokenizer.attributes());
-        if (!handler.stop_message().empty()) return refused(tokenizer.leaf_start_tag_end());
+        if (!handler.stop_message().empty()) return refused(ends[0]);
         if (handler.finished()) return {};
+        if (twig) {
+          handler.start_element(tokenizer.child_name(), {});
+          if (!handler.stop_message().empty()) return refused(ends[1]);
+          if (handler.finished()) return {};
+        }
         if (handler.wants_text() && !tokenizer.text().empty()) {
           handler.text(tokenizer.text());
-          if (!handler.stop_message().empty()) return refused(tokenizer.leaf_text_end());
+          if (!handler.stop_message().empty()) return refused(ends[twig ? 2 : 1]);
+          if (handler.finished()) return {};
+        }
+        if (twig) {
+          handler.end_element(tokenizer.child_name());
+          if (!handler.stop_message().empty()) return refused(ends[3]);
           if (handler.finished()) return {};
         }
         handler.end_element(tokenizer.name());
         break;
+      }
       case Token::EndElement:
         handler.end_element(tokenizer.name());
         break;

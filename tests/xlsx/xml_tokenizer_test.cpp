@@ -47,15 +47,18 @@ Outcome run(ByteSource& source, std::size_t buffer_size, bool want_text = true, 
     switch (token) {
       case XmlTokenizer::Token::StartElement:
       case XmlTokenizer::Token::Leaf:
+      case XmlTokenizer::Token::Twig:
         out.trace += "<" + std::string(tokenizer.name());
         for (const auto& a : tokenizer.attributes()) out.trace += fmt::format(" {}={}", a.name, a.value);
         out.trace += ">";
         if (token == XmlTokenizer::Token::StartElement) break;
-        // The three tokens a Leaf stands for.
+        // The tokens a Leaf or Twig stands for.
+        if (token == XmlTokenizer::Token::Twig) out.trace += "<" + std::string(tokenizer.child_name()) + ">";
         if (want_text && !tokenizer.text().empty()) {
           out.trace += "'" + std::string(tokenizer.text()) + "'";
           ++out.text_tokens;
         }
+        if (token == XmlTokenizer::Token::Twig) out.trace += "</" + std::string(tokenizer.child_name()) + ">";
         out.trace += "</" + std::string(tokenizer.name()) + ">";
         break;
       case XmlTokenizer::Token::EndElement:
@@ -124,6 +127,11 @@ TEST(XmlTokenizer, ReadsWhatWorkbookPartsHold) {
       {"white space inside tags", "<a  b = 'x'\n></a >", "<a b=x></a>"},
       {"elements holding only text", "<r><c><v>12</v></c><v></v><x:v a='1'>t</x:v><v>1 </v ><v>\t</v></r>",
        "<r><c><v>'12'</v></c><v></v><v a=1>'t'</v><v>'1 '</v><v>'\t'</v></r>"},
+      {"elements holding only one of them",
+       "<r><c s='1'><x:v></x:v></c><c><v>1</v> </c><c><v a='1'>1</v></c><c><v>2</v></c "
+       "><c><v>&amp;</v></c></r>",
+       "<r><c s=1><v></v></c><c><v>'1'</v>' '</c><c><v "
+       "a=1>'1'</v></c><c><v>'2'</v></c><c><v>'&'</v></c></r>"},
       {"text kept exactly, white space included", "<t>  Спартак _x000D_ 東京 \U0001F600 </t>",
        "<t>'  Спартак _x000D_ 東京 \U0001F600 '</t>"},
   };
@@ -150,6 +158,7 @@ TEST(XmlTokenizer, RefusesMalformedInputAndSaysWhere) {
       {"mismatched end tag", "<a>\n<b>\n</a>", "mismatched tag at 3:3"},
       {"prefixes must match too", "<x:a></y:a>", "mismatched tag at 1:8"},
       {"an element holding only text, closed by another", "<a><v>1</w></a>", "mismatched tag at 1:10"},
+      {"an element holding one such, closed by another", "<a><c><v>1</v></d></a>", "mismatched tag at 1:17"},
       {"columns count characters", "<a>жж</b>", "mismatched tag at 1:8"},
       {"CR LF and a lone CR are one line break each", "<a>\r\n\r</b>", "mismatched tag at 3:3"},
       {"the byte order mark is no character", "\xEF\xBB\xBF<a>\r\nж</b>", "mismatched tag at 2:4"},

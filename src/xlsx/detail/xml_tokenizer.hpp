@@ -78,8 +78,9 @@ class XmlTokenizer {
  public:
   // Leaf: an element holding nothing but plain character data, given whole (only when asked
   // for with hand_over_leaves): what StartElement, Text (when there is text) and EndElement
-  // would have given one after the other.
-  enum class Token { StartElement, EndElement, Text, Leaf, End, Error };
+  // would have given one after the other. Twig: an element holding nothing but one such
+  // element without attributes (a sheet's <c r="A1"><v>12</v></c>), given whole the same way.
+  enum class Token { StartElement, EndElement, Text, Leaf, Twig, End, Error };
 
   explicit XmlTokenizer(ByteSource& source, std::size_t buffer_size = std::size_t{64} * 1024);
   XmlTokenizer(const XmlTokenizer&) = delete;
@@ -90,20 +91,23 @@ class XmlTokenizer {
   // end. After End or Error every call returns the same again.
   Token next(bool want_text);
 
-  // Whether next() may give Leaf. A sheet's values are such elements (<v>12</v>): one token
-  // instead of three, and the element never joins the open ones. Only an element whose text is
-  // plain (no reference, line break, control or multi-byte character) and whose end tag follows
-  // as written, all in the buffer, is given as a Leaf; any other comes as three tokens.
+  // Whether next() may give Leaf and Twig. A sheet's cells are such elements: one token instead
+  // of five, and the elements never join the open ones. Only an element whose text is plain (no
+  // reference, line break, control or multi-byte character) and whose end tags follow as
+  // written, all in the buffer, is given whole; any other comes token by token.
   void hand_over_leaves(bool on) { leaves_ = on; }
-  // Leaf: where its start tag and its text end (offsets for position_at).
-  std::uint64_t leaf_start_tag_end() const { return leaf_start_tag_end_; }
-  std::uint64_t leaf_text_end() const { return leaf_text_end_; }
+  // Leaf and Twig: where the tokens they stand for end, all but the last (offsets for
+  // position_at): a Leaf's start tag and text; a Twig's start tag, then its child's start tag,
+  // text and end tag.
+  std::span<const std::uint64_t> part_ends() const { return {part_ends_, kind_ == Token::Twig ? 4u : 2u}; }
+  // Twig: the local name of its child.
+  std::string_view child_name() const { return child_name_; }
 
-  // StartElement, EndElement and Leaf: the element's local name.
+  // StartElement, EndElement, Leaf and Twig: the element's local name.
   std::string_view name() const { return name_; }
-  // StartElement and Leaf: the attributes in document order.
+  // StartElement, Leaf and Twig: the attributes in document order (a Twig's child has none).
   std::span<const XmlAttribute> attributes() const { return {attributes_.data(), attribute_count_}; }
-  // Text: the decoded character data. Leaf: its text, possibly empty.
+  // Text: the decoded character data. Leaf and Twig: the text, possibly empty.
   std::string_view text() const { return text_; }
 
   // Error: what was wrong and where; when reading the input itself failed, that error instead.
@@ -138,7 +142,7 @@ class XmlTokenizer {
   const char* reference(const char* at, const char* end, char*& out);
   bool fail(std::string message, const char* at);
   bool fail_at(std::string message, std::uint64_t offset);
-  // After a start tag that ends at `s`: gives the element as a Leaf when it is one.
+  // After a start tag that ends at `s`: gives the element as a Leaf or Twig when it is one.
   bool leaf(const char* s, const char* e, std::string_view qualified);
   std::uint64_t offset_of(const char* p) const {
     return base_ + static_cast<std::uint64_t>(p - buffer_.get());
@@ -169,8 +173,8 @@ class XmlTokenizer {
   Token kind_ = Token::End;
   bool pending_end_ = false;  // a self-closing element: its end comes next
   bool leaves_ = false;
-  std::uint64_t leaf_start_tag_end_ = 0;
-  std::uint64_t leaf_text_end_ = 0;
+  std::uint64_t part_ends_[4] = {};
+  std::string_view child_name_;
   // The qualified names of the open elements, innermost last. Opening and closing one happens
   // for nearly every token, so it costs no allocation once the stack has grown to the document's
   // depth, and copies a name byte by byte (names are short).
