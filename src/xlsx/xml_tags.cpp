@@ -169,8 +169,9 @@ bool closes(const char* p, const char* e, std::string_view qualified, const char
 }  // namespace
 
 bool XmlTokenizer::leaf(const char* s, const char* e, std::string_view qualified) {
-  // Text that would be handed out as it lies, then the end tag.
-  const char* text_end = scan_text(s, e);
+  // Text that would be handed out as it lies, then the end tag. (A cell's start tag is followed
+  // by its value's at once: no text to scan.)
+  const char* text_end = s < e && *s == '<' ? s : scan_text(s, e);
   const char* close = nullptr;
   if (closes(text_end, e, qualified, close)) {
     text_ = std::string_view(s, static_cast<std::size_t>(text_end - s));
