@@ -54,6 +54,8 @@ void BackgroundInflateSource::stop() const {
   thread_.request_stop();
   changed_.notify_all();
   thread_.join();
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
 }
 
 void BackgroundInflateSource::inflate(const std::stop_token& stop) {
@@ -81,10 +83,10 @@ void BackgroundInflateSource::inflate(const std::stop_token& stop) {
 }
 
 // The member read directly would hand out min(size, what is left) bytes, counted against the
-// caps, so that is what this hands out of the chunks. Where the inflating thread failed, this
-// read and all after it are done by the member's own reader from the same offset, so that what
-// the tokenizer gets around a fault (bytes first, or the error at once) is what reading
-// directly gives.
+// caps, so that is what this hands out of the chunks. Where the inflating thread failed (or was
+// stopped early, see reopen), this read and all after it are done by the member's own reader
+// from the same offset, so that what the tokenizer gets around a fault (bytes first, or the
+// error at once) is what reading directly gives.
 Result<std::size_t> BackgroundInflateSource::read(char* out, std::size_t size) {
   if (direct_) return member_.read(out, size);
   std::size_t copied = 0;
@@ -92,9 +94,9 @@ Result<std::size_t> BackgroundInflateSource::read(char* out, std::size_t size) {
     Chunk* chunk;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return emptied_ < filled_ || ended_; });
+      changed_.wait(lock, [this] { return emptied_ < filled_ || ended_ || stopped_; });
       if (emptied_ == filled_) {
-        if (!failed_) break;  // the end of the member
+        if (ended_ && !failed_) break;  // the end of the member
         lock.unlock();
         stop();
         direct_ = true;

@@ -13,6 +13,7 @@
 #include "jobs/workbook_tables.hpp"
 #include "process.hpp"
 #include "workbook_builder.hpp"
+#include "xlsx/detail/background_inflate.hpp"
 #include "xlsx/workbook.hpp"
 
 namespace vestrel {
@@ -325,6 +326,38 @@ TEST(Reader, LargePartsReadAlikeOnOneProcessorAndOnMany) {
     const std::string one = on_one_processor(read);
     EXPECT_EQ(read(), one);
     EXPECT_EQ(one, c.outcome);
+  }
+}
+
+TEST(Reader, AMemberInflatedInTheBackgroundReadsOnWhereItsThreadWasStopped) {
+  // Finding a fault's position again stops the inflating thread; whatever is read after that
+  // comes from the member's own reader, from where the chunks left off.
+  std::string content;
+  for (int i = 0; content.size() < (std::size_t{1} << 20); ++i) content += fmt::format("<row r=\"{}\"/>", i);
+  const auto bytes = testing::make_zip({{"part.xml", content}});
+  for (const std::size_t stop_after :
+       {std::size_t{0}, std::size_t{1000}, std::size_t{300000}, content.size()}) {
+    SCOPED_TRACE(stop_after);
+    auto archive = xlsx::detail::ZipArchive::open(bytes, {std::uint64_t{4} << 20, std::uint64_t{4} << 20});
+    ASSERT_TRUE(archive.has_value());
+    auto member = archive->open_member("part.xml");
+    ASSERT_TRUE(member.has_value());
+    auto source = xlsx::detail::BackgroundInflateSource::start(*member);
+    ASSERT_NE(source, nullptr);
+    std::string read;
+    char buffer[7000];
+    bool stopped = false;
+    while (true) {
+      if (!stopped && read.size() >= stop_after) {
+        stopped = true;
+        EXPECT_NE(source->reopen(), nullptr);
+      }
+      auto n = source->read(buffer, sizeof buffer);
+      ASSERT_TRUE(n.has_value()) << n.error().message();
+      if (*n == 0) break;
+      read.append(buffer, *n);
+    }
+    EXPECT_EQ(read, content);
   }
 }
 

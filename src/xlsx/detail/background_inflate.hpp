@@ -60,7 +60,7 @@ class BackgroundInflateSource final : public ByteSource {
 
   BackgroundInflateSource(ZipMemberReader& member, ZipMemberReader inflater);
   void inflate(const std::stop_token& stop);
-  // Ends the thread; from then on `member_` alone reads the part.
+  // Ends the thread; what it had not inflated yet `member_` then reads itself.
   void stop() const;
 
   ZipMemberReader& member_;   // counts what the tokenizer takes; reads on after stop()
@@ -77,6 +77,7 @@ class BackgroundInflateSource final : public ByteSource {
   std::size_t emptied_ = 0;
   bool ended_ = false;  // the member ended, or inflating it failed (then `failed_`)
   bool failed_ = false;
+  mutable bool stopped_ = false;  // by stop(), before the member ended
   mutable std::jthread thread_;
 };
 
