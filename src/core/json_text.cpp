@@ -1,5 +1,7 @@
 #include "core/json_text.hpp"
 
+#include <cstring>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -38,9 +40,18 @@ std::size_t next_escape(std::string_view text, std::size_t i) {
 
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t i = next_escape(text, 0);
+  if (i == text.size()) {
+    // Nearly every text: the quotes and the text in one append and a copy, rather than three
+    // appends.
+    const std::size_t at = out.size() + 1;
+    out.append(text.size() + 2, '"');
+    if (!text.empty()) std::memcpy(out.data() + at, text.data(), text.size());
+    return;
+  }
   out.push_back('"');
   std::size_t plain = 0;  // start of the run of bytes that need no escape
-  for (std::size_t i = next_escape(text, 0); i < text.size(); i = next_escape(text, i + 1)) {
+  for (; i < text.size(); i = next_escape(text, i + 1)) {
     const auto c = static_cast<unsigned char>(text[i]);
     out.append(text.data() + plain, i - plain);
     plain = i + 1;
