@@ -76,8 +76,9 @@ Result<SharedStrings> read_shared_strings(ZipArchive& archive, std::string_view 
   SharedStrings strings;
   SharedStringsHandler handler(strings, archive.declared_size(part));
   if (auto parsed = parse_part(archive, part, handler); !parsed) return std::unexpected(parsed.error());
-  // The arena was sized to the part, and the text is smaller than its markup.
-  strings.arena.shrink_to_fit();
+  // The arena was sized to the part, and the text is smaller than its markup. Shrinking copies
+  // the arena (and briefly holds both), so it is only worth it when most of it went unused.
+  if (strings.arena.size() < strings.arena.capacity() / 2) strings.arena.shrink_to_fit();
   strings.spans.shrink_to_fit();
   return strings;
 }

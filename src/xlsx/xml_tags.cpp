@@ -144,14 +144,68 @@ XmlTokenizer::Step XmlTokenizer::start_tag() {
   attribute_count_ = count;
 
   seen_root_ = true;
+  name_ = local_name;
+  if (leaves_ && !self_closing && leaf(s, e, qualified)) return Step::Token;
   // A self-closing element ends before anything else is read: it never joins the open ones.
   if (!self_closing) open_.push(qualified);
   pending_end_ = self_closing;
-  name_ = local_name;
   pos_ = static_cast<std::size_t>(s - buffer_.get());
   token_end_ = offset_of(s);
   kind_ = Token::StartElement;
   return Step::Token;
+}
+
+namespace {
+
+// Whether [p, e) starts with "</", `qualified` and '>', as end_tag() reads an end tag on its
+// quick path; then `close` is the '>'.
+bool closes(const char* p, const char* e, std::string_view qualified, const char*& close) {
+  if (e - p < static_cast<std::ptrdiff_t>(qualified.size() + 3)) return false;
+  close = p + 2 + qualified.size();
+  return p[0] == '<' && p[1] == '/' && *close == '>' &&
+         same_name(std::string_view(p + 2, qualified.size()), qualified);
+}
+
+}  // namespace
+
+bool XmlTokenizer::leaf(const char* s, const char* e, std::string_view qualified) {
+  // Text that would be handed out as it lies, then the end tag. (A cell's start tag is followed
+  // by its value's at once: no text to scan.)
+  const char* text_end = s < e && *s == '<' ? s : scan_text(s, e);
+  const char* close = nullptr;
+  if (closes(text_end, e, qualified, close)) {
+    text_ = std::string_view(s, static_cast<std::size_t>(text_end - s));
+    part_ends_[0] = offset_of(s);
+    part_ends_[1] = offset_of(text_end);
+    kind_ = Token::Leaf;
+  } else {
+    // A child start tag without attributes right after, as start_tag() reads it, holding text as
+    // above; then both end tags.
+    const char* child = s + 1;
+    if (text_end != s || e - s < 2 || *s != '<' || !has(*child, kNameStart)) return false;
+    const char* child_local = child;
+    const char* child_end = child;
+    for (; child_end < e && has(*child_end, kName); ++child_end) {
+      if (*child_end == ':') child_local = child_end + 1;
+    }
+    if (child_end == e || *child_end != '>') return false;
+    const std::string_view child_qualified(child, static_cast<std::size_t>(child_end - child));
+    const char* child_text = child_end + 1;
+    text_end = scan_text(child_text, e);
+    const char* child_close = nullptr;
+    if (!closes(text_end, e, child_qualified, child_close) || !closes(child_close + 1, e, qualified, close))
+      return false;
+    child_name_ = std::string_view(child_local, static_cast<std::size_t>(child_end - child_local));
+    text_ = std::string_view(child_text, static_cast<std::size_t>(text_end - child_text));
+    part_ends_[0] = offset_of(s);
+    part_ends_[1] = offset_of(child_text);
+    part_ends_[2] = offset_of(text_end);
+    part_ends_[3] = offset_of(child_close + 1);
+    kind_ = Token::Twig;
+  }
+  pos_ = static_cast<std::size_t>(close + 1 - buffer_.get());
+  token_end_ = offset_of(close + 1);
+  return true;
 }
 
 XmlTokenizer::Step XmlTokenizer::end_tag() {

@@ -75,6 +75,18 @@ char* write_utf8(char* out, std::uint32_t c) {
 XmlTokenizer::Step XmlTokenizer::text(bool want_text) {
   const char* p = buffer_.get() + pos_;
   const char* e = buffer_.get() + end_;
+  if (!open_.empty()) {
+    // Nearly all of a sheet's values are plain ASCII up to the next markup: nothing to decode.
+    const char* special = scan_text(p, e);
+    if (special != e && *special == '<') {
+      pos_ = static_cast<std::size_t>(special - buffer_.get());
+      if (!want_text) return Step::Skip;
+      text_ = std::string_view(p, static_cast<std::size_t>(special - p));
+      token_end_ = offset_of(special);
+      kind_ = Token::Text;
+      return Step::Token;
+    }
+  }
   const char* lt = find_byte(p, e, '<');
   const char* stop = lt != nullptr ? lt : e;
   if (open_.empty()) {
@@ -187,7 +199,7 @@ bool XmlTokenizer::decode(const char* p, const char* end, Mode mode, std::string
                           : mode == Mode::Attribute ? kAttributePlain
                                                     : kCdataPlain;
   // Most text needs no change: check it, and hand out a view of the buffer.
-  const char* s = p;
+  const char* s = mode == Mode::Text ? scan_text_and_pairs(p, end) : p;
   while (s < end) {
     const auto byte = static_cast<unsigned char>(*s);
     if (has(*s, plain)) {

@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "xlsx/detail/xml_chars.hpp"
 
 namespace vestrel::xlsx::detail {
 
@@ -79,14 +77,17 @@ Result<std::size_t> MemorySource::read(char* out, std::size_t size) {
 }
 
 XmlTokenizer::XmlTokenizer(ByteSource& source, std::size_t buffer_size)
-    : source_(source), capacity_(std::max<std::size_t>(buffer_size, 1)) {}
+    : source_(source),
+      capacity_(std::max<std::size_t>(buffer_size, 1)),
+      reread_positions_(source.reopenable()) {}
 
 bool XmlTokenizer::fill() {
-  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
+  // The scans of xml_chars.hpp read up to kScanPadding bytes past the buffer's end.
+  if (!buffer_) buffer_ = std::make_unique<char[]>(capacity_ + kScanPadding);
   if (eof_) return true;
   char* buffer = buffer_.get();
   if (pos_ > 0) {
-    advance(line_, column_, after_cr_, buffer, buffer + pos_);
+    if (!reread_positions_) advance(line_, column_, after_cr_, buffer, buffer + pos_);
     base_ += pos_;
     std::memmove(buffer, buffer + pos_, end_ - pos_);
     end_ -= pos_;
@@ -95,7 +96,7 @@ bool XmlTokenizer::fill() {
   // A token that fills half the buffer doubles it, so that rereading a long token from its
   // start costs linear time overall.
   if (end_ * 2 > capacity_) {
-    auto bigger = std::make_unique_for_overwrite<char[]>(capacity_ * 2);
+    auto bigger = std::make_unique<char[]>(capacity_ * 2 + kScanPadding);
     std::memcpy(bigger.get(), buffer, end_);
     buffer_ = std::move(bigger);
     capacity_ *= 2;
@@ -121,6 +122,28 @@ bool XmlTokenizer::fill() {
 XmlPosition XmlTokenizer::position_at(std::uint64_t offset) const {
   std::uint64_t line = line_, column = column_;
   bool after_cr = after_cr_;
+  if (reread_positions_ && base_ > content_start_) {
+    // What was discarded is counted over from the start of the input, up to the offset (which
+    // is never before the buffer, as in the other case).
+    offset = std::clamp<std::uint64_t>(offset, base_, base_ + end_);
+    if (auto again = source_.reopen()) {
+      constexpr std::size_t kChunk = std::size_t{64} * 1024;
+      const auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
+      std::uint64_t at = 0;  // the offset of chunk[0]
+      while (at < offset) {
+        auto n =
+            again->read(chunk.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, offset - at)));
+        if (!n || *n == 0) break;
+        // The byte order mark is no character.
+        const std::size_t skip =
+            at < content_start_ ? static_cast<std::size_t>(std::min<std::uint64_t>(content_start_ - at, *n))
+                                : 0;
+        advance(line, column, after_cr, chunk.get() + skip, chunk.get() + *n);
+        at += *n;
+      }
+    }
+    return {line, column + 1};
+  }
   if (offset > base_ && buffer_) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(offset - base_, end_));
     advance(line, column, after_cr, buffer_.get(), buffer_.get() + n);

@@ -134,7 +134,8 @@ ZipMemberReader::ZipMemberReader(ZipMemberReader&& other) noexcept
     : archive_(other.archive_),
       file_(std::exchange(other.file_, nullptr)),
       name_(std::move(other.name_)),
-      inflated_(other.inflated_) {}
+      inflated_(other.inflated_),
+      counted_(other.counted_) {}
 
 ZipMemberReader& ZipMemberReader::operator=(ZipMemberReader&& other) noexcept {
   if (this != &other) {
@@ -143,8 +144,15 @@ ZipMemberReader& ZipMemberReader::operator=(ZipMemberReader&& other) noexcept {
     file_ = std::exchange(other.file_, nullptr);
     name_ = std::move(other.name_);
     inflated_ = other.inflated_;
+    counted_ = other.counted_;
   }
   return *this;
+}
+
+Result<ZipMemberReader> ZipMemberReader::reopen() const {
+  auto again = archive_->open_member(name_);
+  if (again) again->counted_ = false;
+  return again;
 }
 
 ZipMemberReader::~ZipMemberReader() {
@@ -152,13 +160,23 @@ ZipMemberReader::~ZipMemberReader() {
 }
 
 Result<std::size_t> ZipMemberReader::read(char* out, std::size_t size) {
+  auto n = inflate(out, size);
+  if (!n) return n;
+  if (auto counted = count(*n); !counted) return std::unexpected(std::move(counted.error()));
+  return n;
+}
+
+Result<std::size_t> ZipMemberReader::inflate(char* out, std::size_t size) {
   const zip_int64_t n = zip_fread(file_, out, size);
   if (n < 0) {
     return fail(fmt::format("cannot inflate part '{}': {}", name_, zip_file_strerror(file_)));
   }
-  const auto got = static_cast<std::uint64_t>(n);
-  inflated_ += got;
-  archive_->total_inflated_ += got;
+  return static_cast<std::size_t>(n);
+}
+
+Status ZipMemberReader::count(std::uint64_t bytes) {
+  inflated_ += bytes;
+  if (counted_) archive_->total_inflated_ += bytes;
   if (inflated_ > archive_->limits_.per_member) {
     return fail(fmt::format("part '{}' inflates to more than {}, the limit for one part", name_,
                             mib(archive_->limits_.per_member)));
@@ -167,7 +185,18 @@ Result<std::size_t> ZipMemberReader::read(char* out, std::size_t size) {
     return fail(fmt::format("the workbook inflates to more than {}, the limit for one workbook",
                             mib(archive_->limits_.total)));
   }
-  return static_cast<std::size_t>(got);
+  return {};
+}
+
+Status ZipMemberReader::skip(std::uint64_t bytes) {
+  char buffer[16384];
+  while (bytes > 0) {
+    auto n = inflate(buffer, static_cast<std::size_t>(std::min<std::uint64_t>(bytes, sizeof buffer)));
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    bytes -= *n;
+  }
+  return {};
 }
 
 }  // namespace vestrel::xlsx::detail

@@ -4,12 +4,16 @@
 
 #include <fmt/format.h>
 
+#include <sched.h>
+
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "jobs/workbook_tables.hpp"
 #include "process.hpp"
 #include "workbook_builder.hpp"
+#include "xlsx/detail/background_inflate.hpp"
 #include "xlsx/workbook.hpp"
 
 namespace vestrel {
@@ -155,6 +159,205 @@ TEST(Reader, InflationIsCappedPerPartAndPerWorkbook) {
       if (!read) message = read.error().message();
     }
     EXPECT_EQ(message, c.message);
+  }
+}
+
+TEST(Reader, FaultsFarIntoALargeSheetSayWhere) {
+  // Lines broken every way XML breaks them, then one long line of two-byte characters, and the
+  // fault far past the reader's buffer: its position is counted again from the start of the part
+  // (which is large enough to be inflated on a second thread where there are two processors).
+  const std::string open = R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+                           "\r\n<sheetData>\n<row>\r";
+  const std::string before = R"(<c t="inlineStr"><is><t>)" + [] {
+    std::string text;
+    for (int i = 0; i < 600000; ++i) text += "ж";
+    return text;
+  }() + "</t></is></c>";
+  struct Case {
+    const char* name;
+    std::string rest;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"malformed markup", R"(<c><v>1</x></c></row></sheetData></worksheet>)",
+       "Failed to read sheet 'S': mismatched tag in part 'xl/worksheets/sheet1.xml' at line 4, column "
+       "600047"},
+      {"a value the sheet refuses", R"(<c t="b"><v>2</v></c></row></sheetData></worksheet>)",
+       "Failed to read sheet 'S': invalid boolean '2' in cell B1 in part 'xl/worksheets/sheet1.xml' at line "
+       "4, "
+       "column 600059"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parts = testing::workbook_parts({{"S", ""}});
+    testing::set_part(parts, "xl/worksheets/sheet1.xml", open + before + c.rest);
+    // A cap the workbook just fits: counting the position again must not count against it.
+    std::uint64_t total = 0;
+    for (const auto& part : parts) total += part.content.size();
+    const auto bytes = testing::make_zip(parts);
+    auto workbook = xlsx::Workbook::open(bytes, {std::uint64_t{4} << 20, total});
+    ASSERT_TRUE(workbook.has_value()) << workbook.error().message();
+    Collected collected;
+    const auto read = workbook->read_sheet(0, collected);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ("Failed to read sheet 'S': " + read.error().message(), c.message);
+  }
+}
+
+TEST(Reader, ARefusedStartOfAnElementHoldingOnlyTextPointsPastTheStartTag) {
+  // Such an element is one token for the tokenizer, but the sheet looks at its start, its text
+  // and its end one after the other, and refuses the row number at once.
+  const auto bytes = testing::make_workbook({{"S", R"(<row r="0">x</row>)"}});
+  auto workbook = xlsx::Workbook::open(bytes);
+  ASSERT_TRUE(workbook.has_value()) << workbook.error().message();
+  Collected collected;
+  const auto read = workbook->read_sheet(0, collected);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(),
+            "invalid row number '0' in part 'xl/worksheets/sheet1.xml' at line 1, column 233");
+}
+
+// Runs `read` with this thread narrowed to one logical processor, where large parts are
+// inflated on the reading thread itself, and then as it was.
+template <class Read>
+auto on_one_processor(Read read) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  EXPECT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  auto result = read();
+  EXPECT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  return result;
+}
+
+// Where the bytes of a member lie in the archive (after its local header).
+std::size_t member_data(const std::string& zip, const std::string& name) {
+  for (std::size_t at = zip.find("PK\x03\x04"); at != std::string::npos;
+       at = zip.find("PK\x03\x04", at + 4)) {
+    const auto u16 = [&](std::size_t i) {
+      return static_cast<std::size_t>(static_cast<unsigned char>(zip[at + i])) |
+             static_cast<std::size_t>(static_cast<unsigned char>(zip[at + i + 1])) << 8;
+    };
+    if (zip.compare(at + 30, u16(26), name) == 0) return at + 30 + u16(26) + u16(28);
+  }
+  ADD_FAILURE() << "no member " << name;
+  return 0;
+}
+
+TEST(Reader, LargePartsReadAlikeOnOneProcessorAndOnMany) {
+  // Sheets of over a megabyte, which are inflated on a second thread when the reader may use
+  // two processors: every outcome, the faults of the archive included, must be the same.
+  const std::string open = R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+                           "<sheetData>";
+  std::string rows;
+  for (int r = 1; r <= 20000; ++r) rows += fmt::format(R"(<row r="{0}"><c r="A{0}"><v>{0}</v></c></row>)", r);
+  const std::string sheet = open + rows + std::string(std::size_t{1} << 20, ' ') + "</sheetData></worksheet>";
+  const std::string name = "xl/worksheets/sheet1.xml";
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<testing::ZipPart>&)> change_parts;
+    std::function<void(std::string&)> change_zip;
+    xlsx::InflateLimits limits;
+    std::string outcome;
+  };
+  const auto stored = [&](std::vector<testing::ZipPart>& parts) {
+    for (auto& part : parts) {
+      if (part.name == name) part.deflate = false;
+    }
+  };
+  const Case cases[] = {
+      {"read whole", {}, {}, {}, "20000 cells, the last 20000"},
+      {"a fault far into the markup",
+       [&](auto& parts) {
+         testing::set_part(parts, name, open + rows + "<row><c></row>" + std::string(1 << 20, ' '));
+       },
+       {},
+       {},
+       "mismatched tag in part 'xl/worksheets/sheet1.xml' at line 1, column 986781, the last 20000"},
+      {"deflated data broken halfway",
+       {},
+       [&](std::string& zip) {
+         const auto at = member_data(zip, name);
+         for (std::size_t i = 0; i < 64; ++i) zip[at + 20000 + i] = static_cast<char>(0xFF);
+       },
+       {},
+       "cannot inflate part 'xl/worksheets/sheet1.xml': Zlib error: data error, the last 1432"},
+      {"a checksum that does not match (a blank turned into a tab)",
+       stored,
+       [&](std::string& zip) { zip[member_data(zip, name) + sheet.size() - 100] = '\t'; },
+       {},
+       "cannot inflate part 'xl/worksheets/sheet1.xml': CRC error, the last 20000"},
+      {"the part past its cap",
+       {},
+       {},
+       {std::uint64_t{1} << 20, std::uint64_t{1} << 30},
+       "part 'xl/worksheets/sheet1.xml' inflates to more than 1 MiB, the limit for one part, the last 20000"},
+      {"the workbook past its cap",
+       {},
+       {},
+       {std::uint64_t{4} << 20, std::uint64_t{3} << 19},
+       "the workbook inflates to more than 1572864 bytes, the limit for one workbook, the last 20000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parts = testing::workbook_parts({{"S", ""}});
+    testing::set_part(parts, name, sheet);
+    if (c.change_parts) c.change_parts(parts);
+    auto bytes = testing::make_zip(parts);
+    if (c.change_zip) c.change_zip(bytes);
+    const auto read = [&] {
+      std::string outcome;
+      auto workbook = xlsx::Workbook::open(bytes, c.limits);
+      if (!workbook) return "open: " + workbook.error().message();
+      Collected collected;
+      const auto kind = workbook->read_sheet(0, collected);
+      outcome = kind ? fmt::format("{} cells", collected.cells.size()) : kind.error().message();
+      if (!collected.cells.empty()) outcome += fmt::format(", the last {}", collected.cells.back().integer);
+      return outcome;
+    };
+    const std::string one = on_one_processor(read);
+    EXPECT_EQ(read(), one);
+    EXPECT_EQ(one, c.outcome);
+  }
+}
+
+TEST(Reader, AMemberInflatedInTheBackgroundReadsOnWhereItsThreadWasStopped) {
+  // Finding a fault's position again stops the inflating thread; whatever is read after that
+  // comes from the member's own reader, from where the chunks left off.
+  std::string content;
+  for (int i = 0; content.size() < (std::size_t{1} << 20); ++i) content += fmt::format("<row r=\"{}\"/>", i);
+  const auto bytes = testing::make_zip({{"part.xml", content}});
+  for (const std::size_t stop_after :
+       {std::size_t{0}, std::size_t{1000}, std::size_t{300000}, content.size()}) {
+    SCOPED_TRACE(stop_after);
+    auto archive = xlsx::detail::ZipArchive::open(bytes, {std::uint64_t{4} << 20, std::uint64_t{4} << 20});
+    ASSERT_TRUE(archive.has_value());
+    auto member = archive->open_member("part.xml");
+    ASSERT_TRUE(member.has_value());
+    auto source = xlsx::detail::BackgroundInflateSource::start(*member);
+    ASSERT_NE(source, nullptr);
+    std::string read;
+    char buffer[7000];
+    bool stopped = false;
+    while (true) {
+      if (!stopped && read.size() >= stop_after) {
+        stopped = true;
+        EXPECT_NE(source->reopen(), nullptr);
+      }
+      auto n = source->read(buffer, sizeof buffer);
+      ASSERT_TRUE(n.has_value()) << n.error().message();
+      if (*n == 0) break;
+      read.append(buffer, *n);
+    }
+    EXPECT_EQ(read, content);
   }
 }
 

@@ -33,8 +33,9 @@ struct Outcome {
   std::size_t text_tokens = 0;
 };
 
-Outcome run(ByteSource& source, std::size_t buffer_size, bool want_text = true) {
+Outcome run(ByteSource& source, std::size_t buffer_size, bool want_text = true, bool leaves = false) {
   XmlTokenizer tokenizer(source, buffer_size);
+  tokenizer.hand_over_leaves(leaves);
   Outcome out;
   bool in_text = false;
   while (true) {
@@ -45,9 +46,20 @@ Outcome run(ByteSource& source, std::size_t buffer_size, bool want_text = true) 
     }
     switch (token) {
       case XmlTokenizer::Token::StartElement:
+      case XmlTokenizer::Token::Leaf:
+      case XmlTokenizer::Token::Twig:
         out.trace += "<" + std::string(tokenizer.name());
         for (const auto& a : tokenizer.attributes()) out.trace += fmt::format(" {}={}", a.name, a.value);
         out.trace += ">";
+        if (token == XmlTokenizer::Token::StartElement) break;
+        // The tokens a Leaf or Twig stands for.
+        if (token == XmlTokenizer::Token::Twig) out.trace += "<" + std::string(tokenizer.child_name()) + ">";
+        if (want_text && !tokenizer.text().empty()) {
+          out.trace += "'" + std::string(tokenizer.text()) + "'";
+          ++out.text_tokens;
+        }
+        if (token == XmlTokenizer::Token::Twig) out.trace += "</" + std::string(tokenizer.child_name()) + ">";
+        out.trace += "</" + std::string(tokenizer.name()) + ">";
         break;
       case XmlTokenizer::Token::EndElement:
         out.trace += "</" + std::string(tokenizer.name()) + ">";
@@ -68,17 +80,27 @@ Outcome run(ByteSource& source, std::size_t buffer_size, bool want_text = true) 
   }
 }
 
-// The same outcome whole and trickled. (Before an error, text may already have been handed over
-// in pieces: only the error itself must agree then.)
+// The same outcome whole, trickled, through a two-byte buffer over a source that can start over
+// (where the position of a fault comes from reading the input again, not from counting as the
+// buffer moves on), and whole with leaves handed over as one token. Before an error, text may
+// already have been handed over in pieces: only the error itself must agree then.
 Outcome tokenize(std::string_view xml, bool want_text = true) {
   MemorySource whole(xml);
   const auto a = run(whole, 64 * 1024, want_text);
   TrickleSource trickle(xml);
   const auto b = run(trickle, 1, want_text);
+  MemorySource again(xml);
+  const auto c = run(again, 2, want_text);
+  MemorySource leaves(xml);
+  const auto d = run(leaves, 64 * 1024, want_text, true);
   if (a.error.empty()) {
     EXPECT_EQ(a.trace, b.trace) << "read whole and byte by byte differ";
+    EXPECT_EQ(a.trace, c.trace) << "read whole and through a short buffer differ";
+    EXPECT_EQ(a.trace, d.trace) << "read whole with and without leaves differ";
   }
   EXPECT_EQ(a.error, b.error) << "read whole and byte by byte differ";
+  EXPECT_EQ(a.error, c.error) << "read whole and through a short buffer differ";
+  EXPECT_EQ(a.error, d.error) << "read whole with and without leaves differ";
   return a;
 }
 
@@ -103,6 +125,13 @@ TEST(XmlTokenizer, ReadsWhatWorkbookPartsHold) {
        "<a b=x y z w>'1\n2\n3\n'</a>"},
       {"markup characters inside values", "<a b='>' c=\"'\" d='\"/'/>", "<a b=> c=' d=\"/></a>"},
       {"white space inside tags", "<a  b = 'x'\n></a >", "<a b=x></a>"},
+      {"elements holding only text", "<r><c><v>12</v></c><v></v><x:v a='1'>t</x:v><v>1 </v ><v>\t</v></r>",
+       "<r><c><v>'12'</v></c><v></v><v a=1>'t'</v><v>'1 '</v><v>'\t'</v></r>"},
+      {"elements holding only one of them",
+       "<r><c s='1'><x:v></x:v></c><c><v>1</v> </c><c><v a='1'>1</v></c><c><v>2</v></c "
+       "><c><v>&amp;</v></c></r>",
+       "<r><c s=1><v></v></c><c><v>'1'</v>' '</c><c><v "
+       "a=1>'1'</v></c><c><v>'2'</v></c><c><v>'&'</v></c></r>"},
       {"text kept exactly, white space included", "<t>  Спартак _x000D_ 東京 \U0001F600 </t>",
        "<t>'  Спартак _x000D_ 東京 \U0001F600 '</t>"},
   };
@@ -128,8 +157,11 @@ TEST(XmlTokenizer, RefusesMalformedInputAndSaysWhere) {
       {"input ends inside a comment", "<a><!-- x", "unclosed token at 1:4"},
       {"mismatched end tag", "<a>\n<b>\n</a>", "mismatched tag at 3:3"},
       {"prefixes must match too", "<x:a></y:a>", "mismatched tag at 1:8"},
+      {"an element holding only text, closed by another", "<a><v>1</w></a>", "mismatched tag at 1:10"},
+      {"an element holding one such, closed by another", "<a><c><v>1</v></d></a>", "mismatched tag at 1:17"},
       {"columns count characters", "<a>жж</b>", "mismatched tag at 1:8"},
       {"CR LF and a lone CR are one line break each", "<a>\r\n\r</b>", "mismatched tag at 3:3"},
+      {"the byte order mark is no character", "\xEF\xBB\xBF<a>\r\nж</b>", "mismatched tag at 2:4"},
       {"end tag at the top", "</a>", "mismatched tag at 1:3"},
       {"undefined entity", "<a>&nbsp;</a>", "undefined entity at 1:4"},
       {"reference without a semicolon", "<a>&amp</a>", "not well-formed (invalid reference) at 1:4"},
@@ -149,6 +181,21 @@ TEST(XmlTokenizer, RefusesMalformedInputAndSaysWhere) {
       {"overlong UTF-8", "<a>\xC0\x80</a>", "not well-formed (invalid UTF-8) at 1:4"},
       {"UTF-8 surrogate", "<a>\xED\xA0\x80</a>", "not well-formed (invalid UTF-8) at 1:4"},
       {"character cut short at the end", "<a>\xD0", "not well-formed (invalid UTF-8) at 1:4"},
+      // In long runs of two-byte characters, which are checked sixteen bytes at a time.
+      {"two-byte lead before ASCII",
+       "<a>жжжжжжж\xD0"
+       "Abcdefghijklmnop</a>",
+       "not well-formed (invalid UTF-8) at 1:11"},
+      {"lone continuation byte",
+       "<a>жжжжжжжж\x80"
+       "bcdefghijklmnop</a>",
+       "not well-formed (invalid UTF-8) at 1:12"},
+      {"lead ending one block, ASCII starting the next", "<a>aжжжжжжж\xD0Zbcdefghijklmnopq</a>",
+       "not well-formed (invalid UTF-8) at 1:12"},
+      {"three-byte character cut short",
+       "<a>жжжжжжжж\xE6\x9D"
+       "bcdefghijklmnop</a>",
+       "not well-formed (invalid UTF-8) at 1:12"},
       {"not UTF-8 in an attribute value", "<a b='\xFF'/>", "not well-formed (invalid UTF-8) at 1:7"},
       {"'<' in an attribute value", "<a b='<'/>", "not well-formed (invalid token) at 1:7"},
       {"unquoted attribute value", "<a b=1/>", "not well-formed (invalid token) at 1:6"},

@@ -34,15 +34,24 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Up to `size` bytes into `out`; 0 at the end of the input.
   virtual Result<std::size_t> read(char* out, std::size_t size) = 0;
+  // A new source of the same bytes from the first, or nullptr when this one cannot start over.
+  // The tokenizer counts lines and columns only for a message: over a source that can start
+  // over it reads the input again up to the fault, instead of counting every byte as it goes.
+  virtual std::unique_ptr<ByteSource> reopen() const { return nullptr; }
+  // Whether reopen() gives a source.
+  virtual bool reopenable() const { return false; }
 };
 
 // Bytes already in memory.
 class MemorySource final : public ByteSource {
  public:
-  explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
+  explicit MemorySource(std::string_view bytes) : all_(bytes), bytes_(bytes) {}
   Result<std::size_t> read(char* out, std::size_t size) override;
+  std::unique_ptr<ByteSource> reopen() const override { return std::make_unique<MemorySource>(all_); }
+  bool reopenable() const override { return true; }
 
  private:
+  std::string_view all_;
   std::string_view bytes_;
 };
 
@@ -67,7 +76,11 @@ struct XmlPosition {
 
 class XmlTokenizer {
  public:
-  enum class Token { StartElement, EndElement, Text, End, Error };
+  // Leaf: an element holding nothing but plain character data, given whole (only when asked
+  // for with hand_over_leaves): what StartElement, Text (when there is text) and EndElement
+  // would have given one after the other. Twig: an element holding nothing but one such
+  // element without attributes (a sheet's <c r="A1"><v>12</v></c>), given whole the same way.
+  enum class Token { StartElement, EndElement, Text, Leaf, Twig, End, Error };
 
   explicit XmlTokenizer(ByteSource& source, std::size_t buffer_size = std::size_t{64} * 1024);
   XmlTokenizer(const XmlTokenizer&) = delete;
@@ -78,11 +91,23 @@ class XmlTokenizer {
   // end. After End or Error every call returns the same again.
   Token next(bool want_text);
 
-  // StartElement and EndElement: the element's local name.
+  // Whether next() may give Leaf and Twig. A sheet's cells are such elements: one token instead
+  // of five, and the elements never join the open ones. Only an element whose text is plain (no
+  // reference, line break, control or multi-byte character) and whose end tags follow as
+  // written, all in the buffer, is given whole; any other comes token by token.
+  void hand_over_leaves(bool on) { leaves_ = on; }
+  // Leaf and Twig: where the tokens they stand for end, all but the last (offsets for
+  // position_at): a Leaf's start tag and text; a Twig's start tag, then its child's start tag,
+  // text and end tag.
+  std::span<const std::uint64_t> part_ends() const { return {part_ends_, kind_ == Token::Twig ? 4u : 2u}; }
+  // Twig: the local name of its child.
+  std::string_view child_name() const { return child_name_; }
+
+  // StartElement, EndElement, Leaf and Twig: the element's local name.
   std::string_view name() const { return name_; }
-  // StartElement: the attributes in document order.
+  // StartElement, Leaf and Twig: the attributes in document order (a Twig's child has none).
   std::span<const XmlAttribute> attributes() const { return {attributes_.data(), attribute_count_}; }
-  // Text: the decoded character data.
+  // Text: the decoded character data. Leaf and Twig: the text, possibly empty.
   std::string_view text() const { return text_; }
 
   // Error: what was wrong and where; when reading the input itself failed, that error instead.
@@ -92,6 +117,8 @@ class XmlTokenizer {
 
   // Just after the last token returned: where a reader that refuses what it got points.
   XmlPosition position() const { return position_at(token_end_); }
+  // The line and column of a byte offset of the input, which must not lie before the last token.
+  XmlPosition position_at(std::uint64_t offset) const;
 
  private:
   enum class Step { Token, Skip, NeedMore, Fail };
@@ -115,7 +142,8 @@ class XmlTokenizer {
   const char* reference(const char* at, const char* end, char*& out);
   bool fail(std::string message, const char* at);
   bool fail_at(std::string message, std::uint64_t offset);
-  XmlPosition position_at(std::uint64_t offset) const;
+  // After a start tag that ends at `s`: gives the element as a Leaf or Twig when it is one.
+  bool leaf(const char* s, const char* e, std::string_view qualified);
   std::uint64_t offset_of(const char* p) const {
     return base_ + static_cast<std::uint64_t>(p - buffer_.get());
   }
@@ -129,7 +157,11 @@ class XmlTokenizer {
   bool started_ = false;
   std::uint64_t content_start_ = 0;  // after a byte order mark
   std::uint64_t base_ = 0;           // the offset in the input of buffer_[0]
-  // The position of buffer_[0], counted over what was discarded from the buffer.
+  // Whether positions come from reading the input again (see ByteSource::reopen); else line_,
+  // column_ and after_cr_ follow every discarded byte.
+  bool reread_positions_ = false;
+  // The position of buffer_[0], counted over what was discarded from the buffer (while nothing
+  // was discarded, or when positions are not reread).
   std::uint64_t line_ = 1;
   std::uint64_t column_ = 0;  // characters since the last line break
   bool after_cr_ = false;     // the discarded bytes ended in a carriage return
@@ -140,6 +172,9 @@ class XmlTokenizer {
   Token last_ = Token::End;
   Token kind_ = Token::End;
   bool pending_end_ = false;  // a self-closing element: its end comes next
+  bool leaves_ = false;
+  std::uint64_t part_ends_[4] = {};
+  std::string_view child_name_;
   // The qualified names of the open elements, innermost last. Opening and closing one happens
   // for nearly every token, so it costs no allocation once the stack has grown to the document's
   // depth, and copies a name byte by byte (names are short).

@@ -33,9 +33,22 @@ class ZipMemberReader {
   ZipMemberReader& operator=(ZipMemberReader&&) noexcept;
   ~ZipMemberReader();
 
-  // Inflates up to `size` bytes into `out`; 0 at the end of the member.
+  // Inflates up to `size` bytes into `out`; 0 at the end of the member. Fewer than `size` only
+  // at the end of the member.
   Result<std::size_t> read(char* out, std::size_t size);
   const std::string& name() const { return name_; }
+
+  // read() in its two halves, for a reader that inflates on another thread: inflating alone,
+  // which counts nothing, and counting bytes inflated elsewhere against the caps, which fails
+  // as read() would have.
+  Result<std::size_t> inflate(char* out, std::size_t size);
+  Status count(std::uint64_t bytes);
+  // Inflates `bytes` bytes and drops them, counting nothing.
+  Status skip(std::uint64_t bytes);
+
+  // A second reader of the same member from its start, for finding a position again in what
+  // this one has already read. Its bytes do not count against the archive's cap a second time.
+  Result<ZipMemberReader> reopen() const;
 
  private:
   friend class ZipArchive;
@@ -44,6 +57,7 @@ class ZipMemberReader {
   zip_file* file_;
   std::string name_;
   std::uint64_t inflated_ = 0;
+  bool counted_ = true;  // against the archive's total
 };
 
 class ZipArchive {
