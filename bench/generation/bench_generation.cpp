@@ -1,13 +1,14 @@
 // Job generation against reading the workbook it comes from. A schedule workbook with N open
 // rows (and reference sheets of a realistic size) is written as .xlsx in memory; the anchor is
-// read_workbook_tables on those bytes, the figure is what a run does with the tables afterwards:
-// plan_jobs, then every job's document written by one JobDocumentWriter into a reused buffer (as
-// vestrel-preview and a run write them, one after the other). The default log filter is active
+// read_workbook_tables on those bytes on one core, the figure is what a run does with the tables
+// afterwards: plan_jobs, then every job's document written by one JobDocumentWriter into a reused
+// buffer (as vestrel-preview and a run write them, one after the other). The default log filter is active
 // (records go to a sink that drops them), since a real run formats its warnings too.
 //
 // --dump FILE writes what generation makes of the benchmark's schedule instead of timing it: the
 // log messages of one run at "info" and of one at "trace", then every document, one a line. Two
 // builds' dumps must be equal byte for byte whenever a change is meant to keep the output.
+#include <sched.h>
 #include <zip.h>
 
 #include <fmt/format.h>
@@ -290,11 +291,24 @@ int main(int argc, char** argv) {
   vestrel::log::CaptureForTesting filter("info", [](std::string_view) {});
 
   std::vector<vestrel::SheetTable> tables;
-  const double read = best_seconds(rounds, [&] {
+  const auto read_once = [&] {
     auto result = vestrel::read_workbook_tables(bytes);
     if (!result) throw std::runtime_error("reading the workbook failed: " + result.error().message());
     tables = std::move(*result);
-  });
+  };
+  // Generation runs on one thread, and the reader inflates a large part on a second one when it
+  // may: the anchor is the read narrowed to one core, so that both sides are one core's work. The
+  // read as it runs is printed beside it.
+  const double read_as_run = best_seconds(rounds, read_once);
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  sched_setaffinity(0, sizeof one, &one);
+  const double read = best_seconds(rounds, read_once);
+  sched_setaffinity(0, sizeof allowed, &allowed);
 
   std::size_t jobs = 0;
   std::size_t json_total = 0;
@@ -327,10 +341,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::fprintf(stderr, "workbook %zu bytes, %zu jobs, %zu bytes of JSON; read %.1f ms, generate %.1f ms\n",
-               bytes.size(), jobs, json_total, read * 1e3, generate * 1e3);
-  std::printf("generation of %zu jobs vs reading their workbook (ms)\t%.1f\t%.1f\t%.2f\t< 1\n", jobs,
-              generate * 1e3, read * 1e3, generate / read);
+  std::fprintf(
+      stderr,
+      "workbook %zu bytes, %zu jobs, %zu bytes of JSON; read %.1f ms on one core, %.1f ms as it runs, "
+      "generate %.1f ms\n",
+      bytes.size(), jobs, json_total, read * 1e3, read_as_run * 1e3, generate * 1e3);
+  std::printf("generation of %zu jobs vs reading their workbook on one core (ms)\t%.1f\t%.1f\t%.2f\t< 1\n",
+              jobs, generate * 1e3, read * 1e3, generate / read);
   std::printf("generation per job vs reading per job (us)\t%.2f\t%.2f\t%.2f\t< 1\n", generate * 1e6 / jobs,
               read * 1e6 / jobs, generate / read);
   std::printf("generation of %zu jobs, tables to %.1f MB of written documents (MB/s)\t%.0f\t-\t-\t>= 1000\n",
