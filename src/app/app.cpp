@@ -1,9 +1,7 @@
 #include "app/app.hpp"
 
 #include <malloc.h>
-#include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -185,14 +183,8 @@ int run_app(int argc, const char* const* argv) {
   // root task and its StopSignals, is the one that receives them.
   std::vector<std::jthread> workers;
   {
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+    const BlockedStopSignals blocked;
     for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&context = *contexts[i]] { context.run(); });
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
   // The main thread runs the root task's context until the root task has ended.
   root.run();

@@ -1,7 +1,6 @@
 #include "app/stop_signals.hpp"
 
 #include <pthread.h>
-#include <signal.h>
 
 #include <boost/asio/signal_set.hpp>
 
@@ -52,18 +51,24 @@ StopSignals::~StopSignals() {
   state_->listening = false;
   // clear() restores the default action, which would end the process; so the signals wait,
   // blocked, until they are ignored, and setting SIG_IGN discards any that came meanwhile.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+  const BlockedStopSignals blocked;
   boost::system::error_code ignored;
   state_->signals.clear(ignored);
   state_->signals.cancel(ignored);
   std::signal(SIGINT, SIG_IGN);
   std::signal(SIGTERM, SIG_IGN);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+BlockedStopSignals::BlockedStopSignals() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous_);
+}
+
+BlockedStopSignals::~BlockedStopSignals() {
+  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
 int StopSignals::received() const {

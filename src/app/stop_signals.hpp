@@ -3,6 +3,8 @@
 // process at once, with the status a shell reports for a process that signal ended.
 #pragma once
 
+#include <signal.h>
+
 #include <boost/asio/any_io_executor.hpp>
 
 #include <functional>
@@ -14,6 +16,19 @@ namespace vestrel {
 constexpr int status_after_signal(int signal) {
   return 128 + signal;
 }
+
+// SIGINT and SIGTERM blocked on the calling thread while this lives; threads started meanwhile
+// keep them blocked for good.
+class BlockedStopSignals {
+ public:
+  BlockedStopSignals();
+  ~BlockedStopSignals();
+  BlockedStopSignals(const BlockedStopSignals&) = delete;
+  BlockedStopSignals& operator=(const BlockedStopSignals&) = delete;
+
+ private:
+  sigset_t previous_;
+};
 
 class StopSignals {
  public:

@@ -87,15 +87,7 @@ class OneTimeRun : public ::testing::Test {
 
   // The fixture's settings: the fake NAS, `jobs_url`, and the template settings of the golden file.
   std::map<std::string, std::optional<std::string>> fixture_env(const std::string& jobs_url) {
-    auto env = full_config_env(nas_->base_url(), jobs_url);
-    const auto config = fixture_config();
-    env["OUTPUT_FOLDER"] = config.output_folder;
-    env["TEMPLATE_DOUBLE_SRC"] = config.template_double_src;
-    env["TEMPLATE_SINGLE_SRC"] = config.template_single_src;
-    env["TEMPLATE_COMPOSITION"] = config.template_composition;
-    env["TEMPLATE_OUTPUT_MODULE"] = config.template_output_module;
-    env["TEMPLATE_OUTPUT_EXT"] = config.template_output_ext;
-    return env;
+    return fixture_run_env(nas_->base_url(), jobs_url);
   }
 
   std::vector<std::string> nas_calls() {

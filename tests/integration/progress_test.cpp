@@ -32,14 +32,7 @@ TEST(ProgressLine, OnATerminalOnlyAndNeverInTheWayOfTheLog) {
   FakeNas nas({"--workbook", kScheduleWorkbook.string()});
   // Slow enough for a few redraws, quick enough that an unthrottled line would redraw per job.
   NodePeer standin("render_standin.js", {"--config", R"({"delay_ms":15})"});
-  auto env = full_config_env(nas.base_url(), standin.url("/api/v1/jobs"));
-  const auto config = fixture_config();
-  env["OUTPUT_FOLDER"] = config.output_folder;
-  env["TEMPLATE_DOUBLE_SRC"] = config.template_double_src;
-  env["TEMPLATE_SINGLE_SRC"] = config.template_single_src;
-  env["TEMPLATE_COMPOSITION"] = config.template_composition;
-  env["TEMPLATE_OUTPUT_MODULE"] = config.template_output_module;
-  env["TEMPLATE_OUTPUT_EXT"] = config.template_output_ext;
+  auto env = fixture_run_env(nas.base_url(), standin.url("/api/v1/jobs"));
   env["VESTREL_LOG_STYLE"] = "never";
   TempDir cwd;
 

@@ -43,14 +43,7 @@ std::unique_ptr<Process> start_limited(const FakeNas& nas,
                                        const std::string& jobs_url,
                                        const TempDir& cwd,
                                        const Env& extra) {
-  auto env = full_config_env(nas.base_url(), jobs_url);
-  const auto config = fixture_config();
-  env["OUTPUT_FOLDER"] = config.output_folder;
-  env["TEMPLATE_DOUBLE_SRC"] = config.template_double_src;
-  env["TEMPLATE_SINGLE_SRC"] = config.template_single_src;
-  env["TEMPLATE_COMPOSITION"] = config.template_composition;
-  env["TEMPLATE_OUTPUT_MODULE"] = config.template_output_module;
-  env["TEMPLATE_OUTPUT_EXT"] = config.template_output_ext;
+  auto env = fixture_run_env(nas.base_url(), jobs_url);
   for (const auto& [name, value] : extra) env[name] = value;
   return std::make_unique<Process>(ProcessOptions{.argv = {vestrel_binary()}, .env = env, .cwd = cwd.path()});
 }

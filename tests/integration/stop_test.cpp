@@ -72,14 +72,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 // vestrel in one-time mode with the fixture's settings, as a process the test can signal. Runs in
 // an empty working directory, so that no .env file of the checkout is read.
 std::unique_ptr<Process> start_vestrel(const FakeNas& nas, const std::string& jobs_url, const TempDir& cwd) {
-  auto env = full_config_env(nas.base_url(), jobs_url);
-  const auto config = fixture_config();
-  env["OUTPUT_FOLDER"] = config.output_folder;
-  env["TEMPLATE_DOUBLE_SRC"] = config.template_double_src;
-  env["TEMPLATE_SINGLE_SRC"] = config.template_single_src;
-  env["TEMPLATE_COMPOSITION"] = config.template_composition;
-  env["TEMPLATE_OUTPUT_MODULE"] = config.template_output_module;
-  env["TEMPLATE_OUTPUT_EXT"] = config.template_output_ext;
+  auto env = fixture_run_env(nas.base_url(), jobs_url);
   return std::make_unique<Process>(ProcessOptions{.argv = {vestrel_binary()}, .env = env, .cwd = cwd.path()});
 }
 
