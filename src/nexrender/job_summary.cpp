@@ -49,6 +49,54 @@ std::string error_object_text(std::string_view message,
   return text;
 }
 
+// final_path_component, as a part of `path`.
+std::string_view final_path_component_of(std::string_view path) {
+  // Windows path rules, which also cover POSIX paths: both slashes separate, a prefix (drive,
+  // \\server\share, \\?\ and \\.\ forms) and the root are never a final component.
+  const auto is_sep = [](char c) { return c == '/' || c == '\\'; };
+  const auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  bool verbatim = false;  // \\?\ paths: only the backslash separates
+  std::size_t pos = 0;
+  // The end of the component that starts at `from`.
+  const auto component_end = [&](std::size_t from) {
+    while (from < path.size() && !(verbatim ? path[from] == '\\' : is_sep(path[from]))) ++from;
+    return from;
+  };
+  if (path.size() >= 2 && is_sep(path[0]) && is_sep(path[1])) {
+    if (path.size() >= 4 && path.substr(0, 4) == "\\\\?\\") {
+      verbatim = true;
+      pos = 4;
+      if (path.substr(pos, 4) == "UNC\\") {
+        pos = component_end(pos + 4);                         // server
+        if (pos < path.size()) pos = component_end(pos + 1);  // share
+      } else if (path.size() >= pos + 2 && is_letter(path[pos]) && path[pos + 1] == ':' &&
+                 (path.size() == pos + 2 || path[pos + 2] == '\\')) {
+        pos += 2;
+      } else {
+        pos = component_end(pos);
+      }
+    } else if (path.size() >= 4 && path[2] == '.' && is_sep(path[3])) {
+      pos = component_end(4);  // a device name
+    } else {
+      const std::size_t server_end = component_end(2);
+      const std::size_t share_end = server_end < path.size() ? component_end(server_end + 1) : server_end;
+      if (server_end > 2 && share_end > server_end + 1) pos = share_end;
+    }
+  } else if (path.size() >= 2 && is_letter(path[0]) && path[1] == ':') {
+    pos = 2;
+  }
+
+  std::string_view last;
+  while (pos < path.size()) {
+    const std::size_t end = component_end(pos);
+    const auto part = path.substr(pos, end - pos);
+    if (!part.empty() && part != ".") last = part;
+    pos = end + 1;
+  }
+  if (last.empty() || last == "..") return path;
+  return last;
+}
+
 // The output path of a job: the copy step's output when there is one, else the first output of
 // any step (the render server keeps no output path of its own for our jobs).
 const json::string* output_path(const json::object& job) {
@@ -85,6 +133,8 @@ class JobListHandler {
 
   bool root_is_array = false;
   std::vector<JobSummary> summaries;
+  // When set, each summary goes here as its record ends instead of into `summaries`.
+  JobListSummarizer::Consumer consumer;
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
@@ -404,24 +454,42 @@ class JobListHandler {
   }
   void end_record() {
     if (!job_.uid || !job_.state) return;
-    JobSummary& summary = summaries.emplace_back();
-    summary.uid = *job_.uid;
+    // A consumer gets the one summary again and again, so that its texts keep their buffers.
+    JobSummary& summary = consumer ? current_ : summaries.emplace_back();
+    summary.uid.assign(*job_.uid);
     const Field& output = job_.copy_output ? job_.copy_output : job_.any_output;
-    summary.outfile_name = output ? final_path_component(*output) : "job_" + summary.uid;
-    summary.state = *job_.state;
-    if (job_.created_at) summary.created_at = *job_.created_at;
-    if (job_.updated_at) summary.updated_at = *job_.updated_at;
+    if (output) {
+      summary.outfile_name.assign(final_path_component_of(*output));
+    } else {
+      summary.outfile_name.assign("job_").append(summary.uid);
+    }
+    summary.state.assign(*job_.state);
+    assign_if(summary.created_at, static_cast<bool>(job_.created_at), *job_.created_at);
+    assign_if(summary.updated_at, static_cast<bool>(job_.updated_at), *job_.updated_at);
+    summary.progress.reset();
     if (job_.progress && nexrender::is_active_state(summary.state)) {
       summary.progress = progress_percent(*job_.progress);
     }
-    if (nexrender::is_failed_state(summary.state) && !job_.error.empty()) summary.error = job_.error;
-    if (job_.executor && !(*job_.executor).empty()) summary.worker = *job_.executor;
+    assign_if(summary.error, nexrender::is_failed_state(summary.state) && !job_.error.empty(), job_.error);
+    assign_if(summary.worker, job_.executor && !(*job_.executor).empty(), *job_.executor);
+    if (consumer) consumer(summary);
+  }
+  // `text` into `field` when `set` (reusing the buffer it has), else nothing there.
+  static void assign_if(std::optional<std::string>& field, bool set, std::string_view text) {
+    if (!set) {
+      field.reset();
+    } else if (field) {
+      field->assign(text);
+    } else {
+      field.emplace(text);
+    }
   }
 
   std::vector<Frame> frames_;
   std::string key_, part_;  // the pieces of a key or string that came in parts
   Job job_;
   Step step_;
+  JobSummary current_;  // what a consumer is handed
 };
 
 // A reader for the shape the render server writes its records in, which hands the same events to
@@ -891,6 +959,9 @@ struct JobListSummarizer::Impl {
 };
 
 JobListSummarizer::JobListSummarizer() : impl_(std::make_unique<Impl>()) {}
+JobListSummarizer::JobListSummarizer(Consumer consumer) : impl_(std::make_unique<Impl>()) {
+  impl_->parser.handler().consumer = std::move(consumer);
+}
 JobListSummarizer::~JobListSummarizer() = default;
 JobListSummarizer::JobListSummarizer(JobListSummarizer&&) noexcept = default;
 JobListSummarizer& JobListSummarizer::operator=(JobListSummarizer&&) noexcept = default;
@@ -954,50 +1025,7 @@ int progress_percent(double render_progress) {
 }
 
 std::string final_path_component(std::string_view path) {
-  // Windows path rules, which also cover POSIX paths: both slashes separate, a prefix (drive,
-  // \\server\share, \\?\ and \\.\ forms) and the root are never a final component.
-  const auto is_sep = [](char c) { return c == '/' || c == '\\'; };
-  const auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-  bool verbatim = false;  // \\?\ paths: only the backslash separates
-  std::size_t pos = 0;
-  // The end of the component that starts at `from`.
-  const auto component_end = [&](std::size_t from) {
-    while (from < path.size() && !(verbatim ? path[from] == '\\' : is_sep(path[from]))) ++from;
-    return from;
-  };
-  if (path.size() >= 2 && is_sep(path[0]) && is_sep(path[1])) {
-    if (path.size() >= 4 && path.substr(0, 4) == "\\\\?\\") {
-      verbatim = true;
-      pos = 4;
-      if (path.substr(pos, 4) == "UNC\\") {
-        pos = component_end(pos + 4);                         // server
-        if (pos < path.size()) pos = component_end(pos + 1);  // share
-      } else if (path.size() >= pos + 2 && is_letter(path[pos]) && path[pos + 1] == ':' &&
-                 (path.size() == pos + 2 || path[pos + 2] == '\\')) {
-        pos += 2;
-      } else {
-        pos = component_end(pos);
-      }
-    } else if (path.size() >= 4 && path[2] == '.' && is_sep(path[3])) {
-      pos = component_end(4);  // a device name
-    } else {
-      const std::size_t server_end = component_end(2);
-      const std::size_t share_end = server_end < path.size() ? component_end(server_end + 1) : server_end;
-      if (server_end > 2 && share_end > server_end + 1) pos = share_end;
-    }
-  } else if (path.size() >= 2 && is_letter(path[0]) && path[1] == ':') {
-    pos = 2;
-  }
-
-  std::string_view last;
-  while (pos < path.size()) {
-    const std::size_t end = component_end(pos);
-    const auto part = path.substr(pos, end - pos);
-    if (!part.empty() && part != ".") last = part;
-    pos = end + 1;
-  }
-  if (last.empty() || last == "..") return std::string(path);
-  return std::string(last);
+  return std::string(final_path_component_of(path));
 }
 
 std::optional<JobSummary> summarize_job(const json::value& job) {

@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,9 +71,16 @@ Result<std::vector<JobSummary>> summarize_job_list(std::string_view text);
 // soon as the text so far cannot begin a JSON document (or something follows the document); once
 // it has failed it fails again, with the same error, and so does finish(). Memory is that of the
 // summaries and the open containers, not of the text.
+//
+// A summarizer made with a consumer hands it each summary as soon as its record ends, in order,
+// instead of keeping them (the summary is valid only during the call), and finish() then returns
+// none. A failure may come after summaries have been handed on: the consumer's caller drops them.
 class JobListSummarizer {
  public:
+  using Consumer = std::function<void(const JobSummary&)>;
+
   JobListSummarizer();
+  explicit JobListSummarizer(Consumer consumer);
   ~JobListSummarizer();
   JobListSummarizer(JobListSummarizer&&) noexcept;
   JobListSummarizer& operator=(JobListSummarizer&&) noexcept;

@@ -132,20 +132,22 @@ boost::asio::awaitable<Result<std::vector<json::value>>> list_jobs_or_fail(Rende
   co_return co_await fetch_job_list(std::move(server), true);
 }
 
-boost::asio::awaitable<Result<std::vector<JobSummary>>> list_job_summaries(RenderServer server) {
+boost::asio::awaitable<Status> list_job_summaries(RenderServer server, JobListSummarizer::Consumer each) {
   auto client = make_render_client(co_await boost::asio::this_coro::executor, server);
   // The list is summarised while it arrives: each piece is parsed while it is still in the cache
   // it was received into, and the whole text (about 600 bytes a job) is never held.
-  JobListSummarizer summarizer;
+  JobListSummarizer summarizer(std::move(each));
   http::Request request;
   request.url = server.jobs_url;
   auto response = co_await client.send(
       std::move(request), [&summarizer](std::string_view piece) { return summarizer.write(piece); });
   if (!response) co_return std::unexpected(response.error());
-  if (!response->success()) co_return std::vector<JobSummary>{};
+  if (!response->success()) co_return Status{};
   // A read failure, or the summarizer's own "error decoding response body".
   if (response->body_error) co_return std::unexpected(*response->body_error);
-  co_return summarizer.finish();
+  auto finished = summarizer.finish();
+  if (!finished) co_return std::unexpected(std::move(finished.error()));
+  co_return Status{};
 }
 
 boost::asio::awaitable<void> delete_job(http::Client& client, RenderServer server, std::string uid) {

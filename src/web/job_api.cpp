@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <expected>
+#include <utility>
 
 #include "core/json_text.hpp"
 #include "core/logging.hpp"
@@ -127,53 +128,61 @@ std::optional<std::string> job_uid_from_path(std::string_view segment) {
   return uid;
 }
 
+// Room for about 1,500 jobs' summaries from the start. Only the pages written to are ever
+// touched, so a short list costs no more than before; a long one is copied fewer times.
+constexpr std::size_t kAnswerRoom = std::size_t{256} * 1024;
+
+JobListJson::JobListJson() {
+  text_.reserve(kAnswerRoom);
+  text_.push_back('[');
+}
+
+void JobListJson::add(const JobSummary& s) {
+  if (text_.size() > 1) text_.push_back(',');
+  text_ += "{\"uid\":";
+  append_text(text_, s.uid);
+  text_ += ",\"outfile_name\":";
+  append_text(text_, s.outfile_name);
+  text_ += ",\"state\":";
+  append_text(text_, s.state);
+  text_ += ",\"created_at\":";
+  append_optional_json_string(s.created_at, text_);
+  text_ += ",\"updated_at\":";
+  append_optional_json_string(s.updated_at, text_);
+  // Only what the record has, so that a record without them is written as it always was.
+  if (s.progress) {
+    text_ += ",\"progress\":";
+    text_ += std::to_string(*s.progress);
+  }
+  if (s.error) {
+    text_ += ",\"error\":";
+    append_text(text_, *s.error);
+  }
+  if (s.worker) {
+    text_ += ",\"worker\":";
+    append_text(text_, *s.worker);
+  }
+  text_.push_back('}');
+}
+
+std::string JobListJson::take() {
+  text_.push_back(']');
+  return std::exchange(text_, std::string());
+}
+
 std::string job_list_json(const std::vector<JobSummary>& summaries) {
-  std::size_t size = 2;
-  for (const auto& s : summaries) {
-    // The member names and punctuation take 72 bytes, the optional ones 36 more; escapes are rare.
-    size += 96 + s.uid.size() + s.outfile_name.size() + s.state.size() +
-            (s.created_at ? s.created_at->size() : 0) + (s.updated_at ? s.updated_at->size() : 0) +
-            (s.progress ? 16 : 0) + (s.error ? 16 + s.error->size() : 0) +
-            (s.worker ? 16 + s.worker->size() : 0);
-  }
-  std::string out;
-  out.reserve(size);
-  out.push_back('[');
-  for (const auto& s : summaries) {
-    if (out.size() > 1) out.push_back(',');
-    out += "{\"uid\":";
-    append_text(out, s.uid);
-    out += ",\"outfile_name\":";
-    append_text(out, s.outfile_name);
-    out += ",\"state\":";
-    append_text(out, s.state);
-    out += ",\"created_at\":";
-    append_optional_json_string(s.created_at, out);
-    out += ",\"updated_at\":";
-    append_optional_json_string(s.updated_at, out);
-    // Only what the record has, so that a record without them is written as it always was.
-    if (s.progress) {
-      out += ",\"progress\":";
-      out += std::to_string(*s.progress);
-    }
-    if (s.error) {
-      out += ",\"error\":";
-      append_text(out, *s.error);
-    }
-    if (s.worker) {
-      out += ",\"worker\":";
-      append_text(out, *s.worker);
-    }
-    out.push_back('}');
-  }
-  out.push_back(']');
-  return out;
+  JobListJson answer;
+  for (const auto& s : summaries) answer.add(s);
+  return answer.take();
 }
 
 asio::awaitable<Response> handle_list_jobs(const Request&, const WebState& state) {
-  auto summaries = co_await list_job_summaries(RenderServer::from(state.config));
-  if (!summaries) co_return Response::text(500, summaries.error().message());
-  co_return Response::json(200, job_list_json(*summaries));
+  // The answer is written while the list arrives, so that it is ready when the last record is.
+  JobListJson answer;
+  const auto listed = co_await list_job_summaries(RenderServer::from(state.config),
+                                                  [&answer](const JobSummary& s) { answer.add(s); });
+  if (!listed) co_return Response::text(500, listed.error().message());
+  co_return Response::json(200, answer.take());
 }
 
 asio::awaitable<Response> handle_generate(const Request&, const WebState& state) {

@@ -64,7 +64,20 @@ boost::asio::awaitable<Response> handle_retry_failed(const Request& request, con
 std::optional<std::string> job_uid_from_path(std::string_view segment);
 
 // The answer of GET /api/jobs: a JSON array of the summaries' objects (to_json(JobSummary)),
-// written straight to text with the same bytes json::serialize would give them.
+// written straight to text with the same bytes json::serialize would give them, one summary at
+// a time as the list is read.
+class JobListJson {
+ public:
+  JobListJson();
+  void add(const JobSummary& summary);
+  // The whole array; nothing may be added afterwards.
+  std::string take();
+
+ private:
+  std::string text_;
+};
+
+// JobListJson over `summaries`.
 std::string job_list_json(const std::vector<JobSummary>& summaries);
 
 // {"last_generation":null or RFC 3339 local time,"nexrender_api":"..."}

@@ -351,6 +351,15 @@ std::string summaries_text(const Result<std::vector<JobSummary>>& summaries) {
   return boost::json::serialize(array);
 }
 
+// What list_job_summaries hands on, collected, or its failure.
+Result<std::vector<JobSummary>> listed_summaries(Loop& loop, const RenderServer& server) {
+  std::vector<JobSummary> summaries;
+  auto listed =
+      loop.run(list_job_summaries(server, [&summaries](const JobSummary& s) { summaries.push_back(s); }));
+  if (!listed) return std::unexpected(listed.error());
+  return summaries;
+}
+
 TEST(RenderClient, ListSummariesReadWhileArrivingAgreeWithTheListedJobs) {
   // A list of several hundred kilobytes arrives in many pieces; its texts hold escapes and
   // UTF-8 that a cut may split.
@@ -391,7 +400,7 @@ TEST(RenderClient, ListSummariesReadWhileArrivingAgreeWithTheListedJobs) {
         exchange("PUT", standin.url("/__config"), fmt::format(R"({{"list":{}}})", c.list));
     ASSERT_EQ(configured.status, 200) << configured.body;
     Loop loop;
-    const auto summaries = loop.run(list_job_summaries(server));
+    const auto summaries = listed_summaries(loop, server);
     if (c.expected != nullptr) {
       EXPECT_EQ(summaries_text(summaries), c.expected);
       continue;

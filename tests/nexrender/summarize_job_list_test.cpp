@@ -45,9 +45,12 @@ std::string in_one_pass(std::string_view text) {
 }
 
 // The text given to a JobListSummarizer in pieces of `size` bytes, the first one `first` bytes
-// long; a failed write ends it, as a body sink's pieces end.
+// long; a failed write ends it, as a body sink's pieces end. The summaries are what it hands its
+// consumer, which gets the same summary object each time, so that a member left from an earlier
+// record would show.
 std::string in_pieces(std::string_view text, std::size_t first, std::size_t size) {
-  JobListSummarizer summarizer;
+  std::vector<JobSummary> handed;
+  JobListSummarizer summarizer([&handed](const JobSummary& s) { handed.push_back(s); });
   std::size_t at = 0;
   for (std::size_t n = first; at < text.size(); at += n, n = size) {
     n = std::min(n, text.size() - at);
@@ -57,7 +60,10 @@ std::string in_pieces(std::string_view text, std::size_t first, std::size_t size
       return described(std::unexpected(written.error()));
     }
   }
-  return described(summarizer.finish());
+  auto finished = summarizer.finish();
+  if (!finished) return described(finished);
+  EXPECT_TRUE(finished->empty());
+  return described(handed);
 }
 
 // Boost.JSON names a malformed \u surrogate escape by how much text it has at hand (see
