@@ -1,7 +1,6 @@
 #include "app/app.hpp"
 
 #include <malloc.h>
-#include <sched.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -24,6 +23,7 @@
 #include "core/config.hpp"
 #include "core/dotenv.hpp"
 #include "core/logging.hpp"
+#include "core/processors.hpp"
 #include "run/processing_run.hpp"
 #include "run/stopping.hpp"
 #include "web/listen_address.hpp"
@@ -95,18 +95,6 @@ asio::awaitable<Ending> run_mode(Cli cli, Config config, web::Workers workers) {
   co_return Ending{};
 }
 
-// The logical processors this process may run on: its cpu affinity, which taskset, cgroup cpu
-// sets and container limits narrow, rather than every processor of the machine (which is what
-// hardware_concurrency() counts here). More threads than that would only take turns on them.
-unsigned logical_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 int report(const Error& error) {
   const auto text = format_error_report(error);
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -134,7 +122,7 @@ int run_app(int argc, const char* const* argv) {
   // io_context of its own. Web mode hands each connection to one of them for its whole life, so
   // a connection's work never crosses threads and needs no strand or lock (the way a server with
   // a process per core works); the root task runs on the main thread's context.
-  const unsigned threads = logical_processors();
+  const unsigned threads = usable_processors();
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   try {
     for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));

@@ -11,7 +11,12 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <semaphore>
+#include <stop_token>
+#include <system_error>
+#include <thread>
 
+#include "core/processors.hpp"
 #include "http/client.hpp"
 #include "nexrender/detail/json_members.hpp"
 #include "nexrender/job_states.hpp"
@@ -241,6 +246,15 @@ class JobListHandler {
   bool on_null(json::error_code&) { return scalar(); }
   bool on_comment_part(json::string_view, json::error_code&) { return true; }
   bool on_comment(json::string_view, json::error_code&) { return true; }
+
+  // A summary made by another handler's reading (see ReadAhead), as if this one had made it.
+  void hand_on(JobSummary&& summary) {
+    if (consumer) {
+      consumer(summary);
+    } else {
+      summaries.push_back(std::move(summary));
+    }
+  }
 
   // For a reader that walks past values itself: false when the next value, whatever it is,
   // would change nothing (it is in no member or element these events look at).
@@ -801,6 +815,88 @@ class RecordScanner {
   json::error_code ec_;  // the handler's, which it never sets
 };
 
+// Where a reader ahead may start: the render server writes each record with its uid first, so
+// this is how one record ends and the next begins. (A text cannot hold these bytes, its quote
+// would end it; in a nested list of objects they cost only a wasted read ahead: see ReadAhead.)
+constexpr std::string_view kRecordBoundary = R"(},{"uid":)";
+
+// White space, as JSON has it.
+const char* skip_space(const char* p, const char* end) {
+  while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+  return p;
+}
+
+// Records read on a thread of their own, ahead of the reader in order, from what looks like the
+// start of a record in text that is all at hand. They count only if the reader in order comes
+// to exactly that place, between two elements of the list: then they are the summaries that it
+// would have made itself (the scanner reads a record alike wherever its reading started), and
+// it goes on from where this one stopped. The read stops at the first record the scanner gives
+// up on, at the end of the list, or at `next`, where the next reader ahead starts.
+//
+// The thread is started before the text is all in, while the rest arrives, and waits for its
+// part: starting it costs about what reading 20 KB of the list does.
+class ReadAhead {
+ public:
+  ReadAhead() : thread_([this](const std::stop_token& token) { run(token); }) {}
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  // A read that was not met stops at its next record (the thread's own destructor asks it to).
+  ~ReadAhead() {
+    if (!given_) give(nullptr, nullptr, nullptr);  // nothing to read: the thread ends
+  }
+
+  // The part to read: from `start` (a "{"), in text that ends at `end`. Once only.
+  void give(const char* start, const char* next, const char* end) {
+    start_ = stop_ = start;
+    next_ = next;
+    end_ = end;
+    given_ = true;
+    go_.release();
+  }
+  const char* start() const { return start_; }
+  // Once the read has ended: the end of its last record (start() when it read none), and its
+  // summaries, to be taken.
+  const char* stop() {
+    thread_.join();
+    return stop_;
+  }
+  std::vector<JobSummary>& summaries() { return summaries_; }
+
+ private:
+  void run(const std::stop_token& token) noexcept {
+    go_.acquire();
+    if (start_ == nullptr) return;
+    try {
+      JobListHandler handler;
+      json::error_code ec;
+      handler.on_document_begin(ec);
+      handler.on_array_begin(ec);
+      RecordScanner scanner(handler);
+      const char* p = start_;
+      while (!token.stop_requested() && p != next_ && p < end_ && *p == '{' && scanner.record(p, end_)) {
+        stop_ = p;
+        p = skip_space(p, end_);
+        if (p == end_ || *p != ',') break;
+        p = skip_space(p + 1, end_);
+      }
+      summaries_ = std::move(handler.summaries);
+    } catch (...) {
+      // Out of memory: the reader in order reads these records itself, and meets it there.
+      stop_ = start_;
+      summaries_.clear();
+    }
+  }
+
+  const char* start_ = nullptr;
+  const char* stop_ = nullptr;
+  const char* next_ = nullptr;
+  const char* end_ = nullptr;
+  bool given_ = false;
+  std::vector<JobSummary> summaries_;
+  std::binary_semaphore go_{0};  // released by give(): what it gave is then visible to the thread
+  std::jthread thread_;          // last: it starts when all else is in place, and is joined first
+};
+
 }  // namespace
 
 // The records are read by RecordScanner where it can, in place in the piece they arrive in, and
@@ -815,11 +911,28 @@ struct JobListSummarizer::Impl {
   // Where the scanner stands in the text.
   enum class Place { Start, Open, AfterElement, AfterComma };
 
+  // Pieces are read as they come until this much text has been; the rest is kept and read by
+  // finish() on as many threads as there are parts of kPartSize, up to kMaxThreads.
+  static constexpr std::size_t kKeepFrom = std::size_t{64} * 1024;
+  static constexpr std::size_t kPartSize = std::size_t{64} * 1024;
+  static constexpr unsigned kMaxThreads = 4;
+  // What the kept text may take before it is copied to grow: pages are only touched as they are
+  // written to, so a shorter text costs no more.
+  static constexpr std::size_t kKeptRoom = std::size_t{1} << 20;
+
   json::basic_parser<JobListHandler> parser{json::parse_options{}};
   RecordScanner scanner{parser.handler()};
   Reader reader = Reader::Scanner;
   Place place = Place::Start;
   bool parser_fresh = true;  // the parser has seen nothing yet
+  std::size_t written = 0;   // bytes of text so far
+  bool keeping = false;      // the pieces go to `kept`
+  std::string kept;
+  std::optional<bool> several;  // whether the process may use more than one processor
+  // While read_kept runs: the readers ahead, by where they start, and the next one to meet.
+  std::vector<std::unique_ptr<ReadAhead>> aheads;
+  std::size_t next_ahead = 0;
+  std::vector<std::unique_ptr<ReadAhead>> idle;  // those the text was too short for
   // Where the element the parser reads ends: its brackets outside strings, counted.
   struct ElementEnd {
     std::size_t depth = 0;
@@ -916,6 +1029,7 @@ struct JobListSummarizer::Impl {
         case Place::Open:
         case Place::AfterComma:
           if (!space()) return end;
+          if (meet_read_ahead(p)) continue;
           if (*p == '{' && scanner.record(p, end)) {
             place = Place::AfterElement;
             continue;
@@ -931,6 +1045,92 @@ struct JobListSummarizer::Impl {
       hand_over(p, end);
       return p;
     }
+  }
+
+  // At `p`, between two elements of the list: when a reader ahead started here, takes its
+  // summaries and moves `p` to where it stopped (true when it read any).
+  bool meet_read_ahead(const char*& p) {
+    while (next_ahead < aheads.size() && aheads[next_ahead]->start() < p) ++next_ahead;
+    if (next_ahead == aheads.size() || aheads[next_ahead]->start() != p) return false;
+    ReadAhead& ahead = *aheads[next_ahead++];
+    const char* stop = ahead.stop();
+    for (auto& summary : ahead.summaries()) parser.handler().hand_on(std::move(summary));
+    if (stop == p) return false;
+    p = stop;
+    place = Place::AfterElement;
+    return true;
+  }
+
+  // A piece of the text: read at once while the text is short, else kept for finish().
+  Status write_piece(std::string_view piece) {
+    // Only while the scanner is in charge, or the parser for one cut record: the parser reading
+    // the rest, or having failed, reads each piece as it comes.
+    if (!keeping && written >= kKeepFrom && reader != Reader::Parser && several_processors()) {
+      keeping = true;
+      kept.reserve(kKeptRoom);
+      start_readers_ahead();
+    }
+    written += piece.size();
+    if (!keeping) return write(piece.data(), piece.data() + piece.size());
+    kept.append(piece);
+    return {};
+  }
+
+  bool several_processors() {
+    if (!several) several = usable_processors() > 1;
+    return *several;
+  }
+
+  // Threads for the kept text's parts after the first, one fewer than the processors this
+  // process may use, up to kMaxThreads in all.
+  void start_readers_ahead() {
+    const unsigned threads = std::min(usable_processors(), kMaxThreads);
+    for (unsigned i = 1; i < threads; ++i) {
+      try {
+        aheads.push_back(std::make_unique<ReadAhead>());
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: fewer parts
+      }
+    }
+  }
+
+  // The kept text, in order, with the readers ahead on parts of kPartSize or more after the first.
+  Status read_kept() {
+    keeping = false;
+    const char* begin = kept.data();
+    const char* end = begin + kept.size();
+    give_parts(begin, end);
+    auto read = write(begin, end);
+    aheads.clear();  // stops any that were not met
+    idle.clear();
+    next_ahead = 0;
+    std::string().swap(kept);
+    return read;
+  }
+
+  // Each reader ahead starts at the first record boundary past its share of the text; those
+  // left without one read nothing, and are dropped.
+  void give_parts(const char* begin, const char* end) {
+    const auto size = static_cast<std::size_t>(end - begin);
+    const std::size_t parts = std::min(aheads.size() + 1, size / kPartSize);
+    std::vector<const char*> starts;
+    for (std::size_t i = 1; i < parts; ++i) {
+      const std::string_view rest(begin + size * i / parts, size - size * i / parts);
+      const auto found = rest.find(kRecordBoundary);
+      if (found == std::string_view::npos) break;
+      const char* start = rest.data() + found + 2;  // the record's "{"
+      if (starts.empty() || start > starts.back()) starts.push_back(start);
+    }
+    for (std::size_t i = 0; i < aheads.size(); ++i) {
+      if (i < starts.size()) {
+        aheads[i]->give(starts[i], i + 1 < starts.size() ? starts[i + 1] : nullptr, end);
+      } else {
+        aheads[i]->give(nullptr, nullptr, nullptr);
+      }
+    }
+    // Joined after the reading, off its way.
+    for (std::size_t i = starts.size(); i < aheads.size(); ++i) idle.push_back(std::move(aheads[i]));
+    aheads.resize(starts.size());
   }
 
   Status write(const char* p, const char* end) {
@@ -967,10 +1167,13 @@ JobListSummarizer::JobListSummarizer(JobListSummarizer&&) noexcept = default;
 JobListSummarizer& JobListSummarizer::operator=(JobListSummarizer&&) noexcept = default;
 
 Status JobListSummarizer::write(std::string_view piece) {
-  return impl_->write(piece.data(), piece.data() + piece.size());
+  return impl_->write_piece(piece);
 }
 
 Result<std::vector<JobSummary>> JobListSummarizer::finish() {
+  if (impl_->keeping) {
+    if (auto read = impl_->read_kept(); !read) return std::unexpected(std::move(read.error()));
+  }
   // The parser always reads the end of the text, so that a list cut short fails as it says.
   if (impl_->reader == Impl::Reader::Scanner) impl_->hand_over(nullptr, nullptr);
   json::error_code ec;

@@ -134,8 +134,8 @@ boost::asio::awaitable<Result<std::vector<json::value>>> list_jobs_or_fail(Rende
 
 boost::asio::awaitable<Status> list_job_summaries(RenderServer server, JobListSummarizer::Consumer each) {
   auto client = make_render_client(co_await boost::asio::this_coro::executor, server);
-  // The list is summarised while it arrives: each piece is parsed while it is still in the cache
-  // it was received into, and the whole text (about 600 bytes a job) is never held.
+  // The list is summarised while it arrives (its start) and on several threads once it is in
+  // (the rest of a long one): see JobListSummarizer. About 600 bytes a job.
   JobListSummarizer summarizer(std::move(each));
   http::Request request;
   request.url = server.jobs_url;

@@ -1,10 +1,10 @@
 #include "xlsx/detail/background_inflate.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstring>
 #include <system_error>
+
+#include "core/processors.hpp"
 
 namespace vestrel::xlsx::detail {
 
@@ -12,15 +12,6 @@ namespace {
 
 // Below this a part inflates in well under a millisecond, about what starting a thread costs.
 constexpr std::uint64_t kBackgroundPartSize = std::uint64_t{1} << 20;
-
-// The logical processors this process may run on: its cpu affinity, which taskset and cgroup
-// cpu sets narrow, rather than every processor of the machine.
-unsigned usable_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::thread::hardware_concurrency();
-}
 
 }  // namespace
 

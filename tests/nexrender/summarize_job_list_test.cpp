@@ -5,6 +5,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -242,6 +244,43 @@ TEST(SummarizeJobList, TheTextInPiecesGivesWhatTheWholeTextGives) {
   for (const auto& c : fuzz_inputs()) {
     SCOPED_TRACE(c.name);
     expect_same_in_any_pieces(c.text);
+  }
+}
+
+// A long list as the render server writes it, uid first, followed by `tail`. Nested lists of
+// objects with a uid first look like the start of a record to a reader that begins in the
+// middle, and some records hold what the fast reader leaves to the parser.
+std::string long_list(int count, std::string_view tail) {
+  std::string text = "[";
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) text += ',';
+    text += fmt::format(R"({{"uid":"u{}","state":"{}","template":{{"src":"file:///t/{}.aep"}},)", i,
+                        i % 5 == 0 ? "started" : "queued", i);
+    if (i % 4 == 0) text += R"("assets":[{"type":"data"},{"uid":"nested","state":"s"}],)";
+    if (i % 11 == 0) text += R"("renderProgress":4.2e1,)";
+    if (i % 13 == 0) text += R"("label":"\ud83c\udfac",)";
+    text += fmt::format(
+        R"("actions":{{"postrender":[{{"module":"@nexrender/action-copy","output":"D:\\r\\m_{}.mp4"}}]}},)"
+        R"("createdAt":"2026-12-21T10:00:00.000Z"}})",
+        i);
+  }
+  text += tail;
+  return text;
+}
+
+TEST(SummarizeJobList, ALongListReadOnSeveralThreadsGivesWhatItGivesInOrder) {
+  // Past its first 64 KiB a list is read at the end, its parts on other threads where the
+  // process may use more than one processor; whatever the parts' first records look like, the
+  // outcome is the one of reading it in order: the same summaries, or the same failure.
+  for (const int count : {700, 1500, 2300}) {
+    for (const std::string_view tail : {"]", R"(,{"uid":"z","state":"s",}])", "] x", ""}) {
+      const std::string text = long_list(count, tail);
+      const std::string expected = through_values(text);
+      for (const std::size_t piece : {65536, 3000}) {
+        SCOPED_TRACE(fmt::format("{} records, then {}, in pieces of {}", count, tail, piece));
+        EXPECT_EQ(in_pieces(text, piece, piece), expected);
+      }
+    }
   }
 }
 
