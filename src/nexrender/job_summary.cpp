@@ -912,8 +912,10 @@ struct JobListSummarizer::Impl {
   enum class Place { Start, Open, AfterElement, AfterComma };
 
   // Pieces are read as they come until this much text has been; the rest is kept and read by
-  // finish() on as many threads as there are parts of kPartSize, up to kMaxThreads.
-  static constexpr std::size_t kKeepFrom = std::size_t{64} * 1024;
+  // finish() on as many threads as there are parts of kPartSize, up to kMaxThreads. Reading a
+  // piece as it comes holds up the next one, and the server's sending with it: the first of a
+  // connection's pieces are small, as its receive window is.
+  static constexpr std::size_t kKeepFrom = std::size_t{16} * 1024;
   static constexpr std::size_t kPartSize = std::size_t{64} * 1024;
   static constexpr unsigned kMaxThreads = 4;
   // What the kept text may take before it is copied to grow: pages are only touched as they are
@@ -927,6 +929,7 @@ struct JobListSummarizer::Impl {
   bool parser_fresh = true;  // the parser has seen nothing yet
   std::size_t written = 0;   // bytes of text so far
   bool keeping = false;      // the pieces go to `kept`
+  bool readers_started = false;
   std::string kept;
   std::optional<bool> several;  // whether the process may use more than one processor
   // While read_kept runs: the readers ahead, by where they start, and the next one to meet.
@@ -1068,11 +1071,12 @@ struct JobListSummarizer::Impl {
     if (!keeping && written >= kKeepFrom && reader != Reader::Parser && several_processors()) {
       keeping = true;
       kept.reserve(kKeptRoom);
-      start_readers_ahead();
     }
     written += piece.size();
     if (!keeping) return write(piece.data(), piece.data() + piece.size());
     kept.append(piece);
+    // Once there is text for two parts; a shorter list is read in order.
+    if (!readers_started && kept.size() >= 2 * kPartSize) start_readers_ahead();
     return {};
   }
 
@@ -1084,6 +1088,7 @@ struct JobListSummarizer::Impl {
   // Threads for the kept text's parts after the first, one fewer than the processors this
   // process may use, up to kMaxThreads in all.
   void start_readers_ahead() {
+    readers_started = true;
     const unsigned threads = std::min(usable_processors(), kMaxThreads);
     for (unsigned i = 1; i < threads; ++i) {
       try {

@@ -69,12 +69,13 @@ Result<std::vector<JobSummary>> summarize_job_list(std::string_view text);
 // surrogate", "illegal trailing surrogate" or "expected hex digit" where the whole text gives
 // another of these three (the message stays "error decoding response body").
 //
-// Pieces are read as they come until 64 KiB have been: write() fails as soon as the text so far cannot begin
-// a JSON document (or something follows the document); once it has failed it fails again, with
-// the same error, and so does finish(). Where the process may use more than one processor, the
-// rest of the text is kept and read by finish(), in parts on up to four threads (a reader on
-// another thread that started at what only looked like a record's start is dropped), so that
-// a long list takes a fraction of the time once it is in; a fault there is then finish()'s.
+// Pieces are read as they come until 16 KiB have been: write() fails as soon as the text so
+// far cannot begin a JSON document (or something follows the document); once it has failed it
+// fails again, with the same error, and so does finish(). Where the process may use more than
+// one processor, the rest of the text is kept and read by finish(), in parts on up to four
+// threads (a reader on another thread that started at what only looked like a record's start
+// is dropped), so that a long list takes a fraction of the time once it is in; a fault there
+// is then finish()'s.
 // Memory is that of the summaries and the open containers, and of the kept text.
 //
 // A summarizer made with a consumer hands it each summary as soon as its record ends, in order,

@@ -269,7 +269,7 @@ std::string long_list(int count, std::string_view tail) {
 }
 
 TEST(SummarizeJobList, ALongListReadOnSeveralThreadsGivesWhatItGivesInOrder) {
-  // Past its first 64 KiB a list is read at the end, its parts on other threads where the
+  // Past its first 16 KiB a list is read at the end, its parts on other threads where the
   // process may use more than one processor; whatever the parts' first records look like, the
   // outcome is the one of reading it in order: the same summaries, or the same failure.
   for (const int count : {700, 1500, 2300}) {
