@@ -8,17 +8,14 @@ namespace vestrel {
 
 // A moved-from store starts afresh: its open block now belongs to the other one.
 TextStore::TextStore(TextStore&& other) noexcept
-    : blocks_(std::move(other.blocks_)),
+    : blocks_(std::exchange(other.blocks_, {})),
       next_(std::exchange(other.next_, nullptr)),
       end_(std::exchange(other.end_, nullptr)),
-      block_size_(std::exchange(other.block_size_, 0)) {
-  other.blocks_.clear();
-}
+      block_size_(std::exchange(other.block_size_, 0)) {}
 
 TextStore& TextStore::operator=(TextStore&& other) noexcept {
   if (this != &other) {
-    blocks_ = std::move(other.blocks_);
-    other.blocks_.clear();
+    blocks_ = std::exchange(other.blocks_, {});
     next_ = std::exchange(other.next_, nullptr);
     end_ = std::exchange(other.end_, nullptr);
     block_size_ = std::exchange(other.block_size_, 0);
