@@ -70,22 +70,32 @@ std::vector<std::string> make_jobs(int count) {
   std::vector<std::string> jobs;
   jobs.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
+    // The JobSpec views these for as long as its document is written.
+    const std::string hours = fmt::format("{:02}", 10 + i % 12);
+    const std::string minutes = fmt::format("{:02}", i % 60);
+    const std::string time = hours + ":" + minutes;
+    const std::string team_a = fmt::format("Команда {}", i);
+    const std::string team_b = fmt::format("Соперник {}", i + 1);
+    const std::string team_a_logo = fmt::format("file://nas/media/logos/team-{}.png", i);
+    const std::string team_b_logo = fmt::format("file://nas/media/logos/team-{}.png", i + 1);
+    const std::string output_name =
+        fmt::format("20260305_Hokkey_Kubok_Komanda-{}_Sopernik-{}_Sport-1", i, i + 1);
     nexrender::JobSpec spec;
-    spec.time_raw = fmt::format("{:02}:{:02}", 10 + i % 12, i % 60);
-    spec.hours = fmt::format("{:02}", 10 + i % 12);
-    spec.minutes = fmt::format("{:02}", i % 60);
+    spec.time_raw = time;
+    spec.hours = hours;
+    spec.minutes = minutes;
     spec.channel = "Спорт 1";
     spec.sport = "Хоккей";
     spec.league = "Кубок Содружества";
-    spec.team_a = fmt::format("Команда {}", i);
-    spec.team_b = fmt::format("Соперник {}", i + 1);
+    spec.team_a = team_a;
+    spec.team_b = team_b;
     spec.date_text = i % 3 == 0 ? "5 марта" : (i % 3 == 1 ? "сегодня" : "завтра");
     spec.sport_pack_url = "file://nas/media/packs/hockey.mov";
-    spec.team_a_logo_url = fmt::format("file://nas/media/logos/team-{}.png", i);
-    spec.team_b_logo_url = fmt::format("file://nas/media/logos/team-{}.png", i + 1);
+    spec.team_a_logo_url = team_a_logo;
+    spec.team_b_logo_url = team_b_logo;
     spec.channel_logo_url = "file://nas/media/channels/sport-1.png";
-    spec.output_name = fmt::format("20260305_Hokkey_Kubok_Komanda-{}_Sopernik-{}_Sport-1", i, i + 1);
-    spec.time_text = spec.hours + ":" + spec.minutes;
+    spec.output_name = output_name;
+    spec.time_text = time;
     spec.team_a_logo_size = "250";
     spec.team_b_logo_size = "250";
     jobs.push_back(writer.text(nexrender::RenderJob(spec)));

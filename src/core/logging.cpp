@@ -146,16 +146,18 @@ std::string_view utc_stamp(long long unix_seconds) {
   return {cached, 20};
 }
 
-}  // namespace
-
-std::string format_line(
-    Level level, std::string_view target, std::string_view message, long long unix_seconds, bool colour) {
+// format_line's record appended to `out`.
+void append_line(std::string& out,
+                 Level level,
+                 std::string_view target,
+                 std::string_view message,
+                 long long unix_seconds,
+                 bool colour) {
   static constexpr std::string_view kNames[] = {"OFF  ", "ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"};
   static constexpr std::string_view kColours[] = {"",         "\x1b[1;31m", "\x1b[33m",
                                                   "\x1b[32m", "\x1b[34m",   "\x1b[36m"};
   const auto index = static_cast<std::size_t>(level);
-  std::string out;
-  out.reserve(64 + target.size() + message.size());
+  out.reserve(out.size() + 64 + target.size() + message.size());
   out += colour ? "\x1b[90m[\x1b[0m" : "[";
   out += utc_stamp(unix_seconds);
   out += ' ';
@@ -178,6 +180,14 @@ std::string format_line(
     start = nl + 1;
   }
   out += '\n';
+}
+
+}  // namespace
+
+std::string format_line(
+    Level level, std::string_view target, std::string_view message, long long unix_seconds, bool colour) {
+  std::string out;
+  append_line(out, level, target, message, unix_seconds, colour);
   return out;
 }
 
@@ -303,15 +313,35 @@ bool enabled_slow(Level level, std::string_view target) {
   return logger && logger->filter.enabled(level, target);
 }
 
+namespace {
+
+// Caller holds logger_mutex (shared) and has found `logger` set and the record enabled.
+void emit_locked(Level level, std::string_view target, std::string_view message) {
+  if (!logger->filter.matches(message)) return;
+  const auto now = static_cast<long long>(std::time(nullptr));
+  // Each thread builds its records in one buffer of its own, so that a record costs no
+  // allocation once the buffer has grown to the longest line. Nothing logs while it is in use:
+  // a sink runs under the logger's lock, where logging is not allowed.
+  thread_local std::string line;
+  line.clear();
+  append_line(line, level, target, message, now, !logger->sink && logger->colour);
+  if (logger->sink) {
+    logger->sink(line);
+  } else {
+    write_stderr(line);
+  }
+}
+
+}  // namespace
+
 void emit(Level level, std::string_view target, std::string_view message) {
   std::shared_lock lock(logger_mutex);
-  if (!logger || !logger->filter.matches(message)) return;
-  const auto now = static_cast<long long>(std::time(nullptr));
-  if (logger->sink) {
-    logger->sink(format_line(level, target, message, now, false));
-  } else {
-    write_stderr(format_line(level, target, message, now, logger->colour));
-  }
+  if (logger) emit_locked(level, target, message);
+}
+
+void emit_if_enabled(Level level, std::string_view target, std::string_view message) {
+  std::shared_lock lock(logger_mutex);
+  if (logger && logger->filter.enabled(level, target)) emit_locked(level, target, message);
 }
 
 }  // namespace detail

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,7 @@ namespace detail {
 extern std::atomic<int> max_level;  // Off until a logger is installed
 bool enabled_slow(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message);
+void emit_if_enabled(Level level, std::string_view target, std::string_view message);
 }  // namespace detail
 
 template <class... Args>
@@ -74,7 +76,18 @@ void write(Level level, std::string_view target, fmt::format_string<Args...> for
   // The cheap global check comes first, so a disabled statement formats nothing.
   if (static_cast<int>(level) > detail::max_level.load(std::memory_order_relaxed)) return;
   if (!detail::enabled_slow(level, target)) return;
-  detail::emit(level, target, fmt::format(format, std::forward<Args>(args)...));
+  // Formatted on the stack: most messages fit, and the record copies it anyway.
+  fmt::memory_buffer message;
+  fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
+  detail::emit(level, target, std::string_view(message.data(), message.size()));
+}
+
+// A message that is already formatted, written as write(level, target, "{}", message) would write
+// it. For a caller that logs one text many times: it is neither formatted nor copied again, and
+// the record is checked and written under one look at the logger.
+inline void write_text(Level level, std::string_view target, std::string_view message) {
+  if (static_cast<int>(level) > detail::max_level.load(std::memory_order_relaxed)) return;
+  detail::emit_if_enabled(level, target, message);
 }
 
 template <class... Args>
@@ -129,7 +142,8 @@ class StatusLine {
 void erase_status_line();
 
 // For tests: while alive, records go through `filter_spec` to `sink` (one call per whole line,
-// without colour) instead of the installed logger. Not for concurrent use with init_logging.
+// without colour) instead of the installed logger. Not for concurrent use with init_logging. The
+// sink runs under the logger's lock and must not log; the line it gets lives until it returns.
 class CaptureForTesting {
  public:
   CaptureForTesting(std::string_view filter_spec, std::function<void(std::string_view line)> sink);

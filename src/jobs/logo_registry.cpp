@@ -77,7 +77,7 @@ void LogoRegistry::log_find(std::string_view team,
     if (!log::log_enabled(log::Level::Warn, kTarget)) return;
     missing_message = fmt::format("No logo found for team='{}', sport='{}'", team, sport);
   }
-  log::warn(kTarget, "{}", missing_message);
+  log::write_text(log::Level::Warn, kTarget, missing_message);
 }
 
 std::size_t LogoRegistry::retain_only(const LogoKeySet& used) {

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "core/logging.hpp"
 #include "jobs/detail/concat.hpp"
@@ -30,50 +32,58 @@ std::string_view lookup_or_empty(const TextMap& table, std::string_view key) {
 // A schedule names the same few sports, leagues, channels, dates and times and the same few
 // hundred teams in thousands of rows. What a row takes from each of those cells (a logo lookup, a
 // URL, a part of the output name, a date line, the clock) is therefore worked out the first time
-// the cell is seen and copied from there afterwards. Keys view the sheet's own texts, which
-// outlive the reading; entries stay in place as the maps grow. Teams are kept per sport, so a row
-// hashes each of its cells once.
+// the cell is seen and viewed from there afterwards. Keys view the sheet's own texts, which
+// outlive the reading; entries stay in place as the maps grow. What a JobSpec takes from an entry
+// is kept once in the plan's text store, so that every JobSpec of the cell views the one copy.
+// Teams are kept per sport, so a row hashes each of its cells once.
 class CellTexts {
  public:
   struct Team {
-    TeamCell cell;
+    std::string_view display;                   // TeamCell::display, kept
+    std::optional<std::string_view> logo_size;  // TeamCell::logo_size, kept
     LogoRegistry::Match logo;
-    std::string logo_url;
+    std::string_view logo_url;  // kept
     std::string name_part;
     std::string missing_message;  // the registry's warning for this cell, once it was needed
     bool reported = false;        // already in ScheduleReport::teams_without_logo
   };
   struct Sport {
-    std::string_view text;
-    std::string pack_url;
+    std::string_view text;      // kept
+    std::string_view pack_url;  // kept
     std::string name_part;
     std::unordered_map<std::string_view, Team> teams;  // by team cell
   };
   struct Channel {
-    std::string_view text;
-    std::string logo_url;
+    std::string_view text;      // kept
+    std::string_view logo_url;  // kept
     std::string name_part;
     bool reported = false;  // already in ScheduleReport::channels_without_logo
   };
   struct League {
-    std::string_view text;
+    std::string_view text;  // kept
     std::string name_part;
   };
+  struct Date {
+    std::chrono::year_month_day date;
+    std::string_view text;  // ScheduleDate::text, kept
+  };
   struct Time {
-    std::string_view text;
-    ScheduleTime clock;
-    std::string clock_text;  // hours ":" minutes
-    std::uint32_t rank = 0;  // for sorting: equal clock texts have equal ranks, in byte order
+    std::string_view text;        // kept, as are the three below
+    std::string_view hours;       // ScheduleTime::hours
+    std::string_view minutes;     // ScheduleTime::minutes
+    std::string_view clock_text;  // hours ":" minutes
+    std::uint32_t rank = 0;       // for sorting: equal clock texts have equal ranks, in byte order
   };
 
-  CellTexts(const ReferenceTables& refs, LogoKeySet& used_logo_keys)
-      : refs_(refs), used_logo_keys_(used_logo_keys) {}
+  // `store` keeps the texts that the JobSpecs view.
+  CellTexts(const ReferenceTables& refs, LogoKeySet& used_logo_keys, TextStore& store)
+      : refs_(refs), used_logo_keys_(used_logo_keys), store_(store) {}
 
   Sport& sport(std::string_view sport) {
     const auto [it, added] = sports_.try_emplace(sport);
     if (added) {
-      it->second.text = sport;
-      it->second.pack_url = to_file_url(lookup_or_empty(refs_.sport_packs, sport));
+      it->second.text = store_.copy(sport);
+      it->second.pack_url = store_.copy(to_file_url(lookup_or_empty(refs_.sport_packs, sport)));
       it->second.name_part = output_name_sport(sport);
     }
     return it->second;
@@ -88,9 +98,13 @@ class CellTexts {
       if (!cell.empty()) used_logo_keys_.insert(LogoKey{std::string(cell), std::string(sport.text)});
       // The whole cell goes to the lookup, so "Name#1#250" still finds the logo entered as "Name".
       team.logo = refs_.team_logos.match(cell, sport.text);
-      team.logo_url = to_file_url(team.logo.path == nullptr ? std::string_view() : *team.logo.path);
-      team.cell = split_team_cell(cell);
-      team.name_part = output_name_part(team.cell.display);
+      team.logo_url =
+          store_.copy(to_file_url(team.logo.path == nullptr ? std::string_view() : *team.logo.path));
+      const TeamCell parts = split_team_cell(cell);
+      team.display = store_.copy(parts.display);
+      // A size given as "" stays a size: kept as an empty text that is not null.
+      if (parts.logo_size) team.logo_size = store_.copy(*parts.logo_size);
+      team.name_part = output_name_part(parts.display);
     }
     return team;
   }
@@ -102,8 +116,8 @@ class CellTexts {
   Channel& channel(std::string_view channel) {
     const auto [it, added] = channels_.try_emplace(channel);
     if (added) {
-      it->second.text = channel;
-      it->second.logo_url = to_file_url(lookup_or_empty(refs_.channel_logos, channel));
+      it->second.text = store_.copy(channel);
+      it->second.logo_url = store_.copy(to_file_url(lookup_or_empty(refs_.channel_logos, channel)));
       it->second.name_part = output_name_part(channel);
     }
     return it->second;
@@ -111,13 +125,16 @@ class CellTexts {
 
   const League& league(std::string_view league) {
     const auto [it, added] = leagues_.try_emplace(league);
-    if (added) it->second = {league, output_name_league(league)};
+    if (added) it->second = {store_.copy(league), output_name_league(league)};
     return it->second;
   }
 
-  const ScheduleDate& date(std::string_view data) {
+  const Date& date(std::string_view data) {
     const auto [it, added] = dates_.try_emplace(data);
-    if (added) it->second = read_schedule_date(data);
+    if (added) {
+      const ScheduleDate date = read_schedule_date(data);
+      it->second = {date.date, store_.copy(date.text)};
+    }
     return it->second;
   }
 
@@ -125,9 +142,11 @@ class CellTexts {
     const auto [it, added] = times_.try_emplace(time);
     if (added) {
       Time& entry = it->second;
-      entry.text = time;
-      entry.clock = split_time(time);
-      entry.clock_text = concat(entry.clock.hours, ":", entry.clock.minutes);
+      const ScheduleTime clock = split_time(time);
+      entry.text = store_.copy(time);
+      entry.hours = store_.copy(clock.hours);
+      entry.minutes = store_.copy(clock.minutes);
+      entry.clock_text = store_.copy(concat(clock.hours, ":", clock.minutes));
     }
     return it->second;
   }
@@ -147,10 +166,11 @@ class CellTexts {
 
   const ReferenceTables& refs_;
   LogoKeySet& used_logo_keys_;
+  TextStore& store_;
   TextKeyed<Sport> sports_;
   TextKeyed<Channel> channels_;
   TextKeyed<League> leagues_;
-  TextKeyed<ScheduleDate> dates_;
+  TextKeyed<Date> dates_;
   TextKeyed<Time> times_;
 };
 
@@ -161,30 +181,32 @@ struct UsableRow {
   const CellTexts::Team* team_a;
   const CellTexts::Team* team_b;
   const CellTexts::Channel* channel;
-  const ScheduleDate* date;
+  const CellTexts::Date* date;
   const CellTexts::Time* time;
 };
 
-void fill_spec(JobSpec& job, const UsableRow& row) {
+// `name` is a buffer for the output name, which is kept in `store`.
+void fill_spec(JobSpec& job, const UsableRow& row, TextStore& store, std::string& name) {
   job.time_raw = row.time->text;
-  job.hours = row.time->clock.hours;
-  job.minutes = row.time->clock.minutes;
+  job.hours = row.time->hours;
+  job.minutes = row.time->minutes;
   job.channel = row.channel->text;
   job.sport = row.sport->text;
   job.league = row.league->text;
-  job.team_a = row.team_a->cell.display;
-  job.team_b = row.team_b->cell.display;
+  job.team_a = row.team_a->display;
+  job.team_b = row.team_b->display;
   job.date_text = row.date->text;
   job.sport_pack_url = row.sport->pack_url;
   job.team_a_logo_url = row.team_a->logo_url;
   job.team_b_logo_url = row.team_b->logo_url;
   job.channel_logo_url = row.channel->logo_url;
-  job.output_name =
-      join_output_name(row.date->date, {row.sport->name_part, row.league->name_part, row.team_a->name_part,
-                                        row.team_b->name_part, row.channel->name_part});
+  write_output_name(name, row.date->date,
+                    {row.sport->name_part, row.league->name_part, row.team_a->name_part,
+                     row.team_b->name_part, row.channel->name_part});
+  job.output_name = store.copy(name);
   job.time_text = row.time->clock_text;
-  job.team_a_logo_size = row.team_a->cell.logo_size;
-  job.team_b_logo_size = row.team_b->cell.logo_size;
+  job.team_a_logo_size = row.team_a->logo_size;
+  job.team_b_logo_size = row.team_b->logo_size;
   job.date = row.date->date;
 }
 
@@ -259,7 +281,7 @@ Result<Schedule> read_specs(const std::vector<SheetTable>& tables,
             sheet->rows.size());
 
   const bool debug = log::log_enabled(log::Level::Debug, kTarget);
-  CellTexts texts(refs, schedule.used_logo_keys);
+  CellTexts texts(refs, schedule.used_logo_keys, schedule.plan.texts);
   std::vector<UsableRow> usable;
   usable.reserve(active.size());
   for (const SheetRow* row_ptr : active) {
@@ -320,7 +342,8 @@ Result<Schedule> read_specs(const std::vector<SheetTable>& tables,
   if (order == SpecOrder::submission) sort_rows(usable, texts);
   auto& specs = schedule.plan.specs;
   specs.reserve(usable.size());
-  for (const UsableRow& row : usable) fill_spec(specs.emplace_back(), row);
+  std::string name;
+  for (const UsableRow& row : usable) fill_spec(specs.emplace_back(), row, schedule.plan.texts, name);
   return schedule;
 }
 

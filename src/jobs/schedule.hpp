@@ -14,6 +14,7 @@
 #include "jobs/logo_registry.hpp"
 #include "jobs/reference_sheets.hpp"
 #include "jobs/schedule_text.hpp"
+#include "jobs/text_store.hpp"
 #include "jobs/workbook_tables.hpp"
 #include "nexrender/job_spec.hpp"
 
@@ -35,8 +36,10 @@ class DistinctTexts {
 };
 
 // The render jobs of a schedule: one JobSpec per usable row, and the jobs made of them. The jobs
-// point into `specs`, which stays in place when the plan is moved; a plan is never copied.
+// point into `specs` and the JobSpecs into `texts`, which both stay in place when the plan is
+// moved; a plan is never copied.
 struct JobPlan {
+  TextStore texts;  // every text the JobSpecs view: each distinct cell's once, each row's output name
   std::vector<nexrender::JobSpec> specs;
   std::vector<nexrender::RenderJob> jobs;
 

@@ -175,9 +175,17 @@ std::string output_name_league(std::string_view league) {
 
 std::string join_output_name(std::chrono::year_month_day date,
                              std::initializer_list<std::string_view> parts) {
+  std::string name;
+  write_output_name(name, date, parts);
+  return name;
+}
+
+void write_output_name(std::string& name,
+                       std::chrono::year_month_day date,
+                       std::initializer_list<std::string_view> parts) {
   std::size_t size = 8;
   for (const std::string_view part : parts) size += part.size();
-  std::string name;
+  name.clear();
   name.reserve(size);
   const int year = static_cast<int>(date.year());
   const auto month = static_cast<unsigned>(date.month());
@@ -194,7 +202,6 @@ std::string join_output_name(std::chrono::year_month_day date,
   }
   for (const std::string_view part : parts) name += part;
   if (!name.empty() && name.back() == '-') name.pop_back();
-  return name;
 }
 
 }  // namespace vestrel

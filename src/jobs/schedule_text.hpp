@@ -55,5 +55,10 @@ std::string output_name_sport(std::string_view sport);
 std::string output_name_league(std::string_view league);
 // The date and the parts, in order, with a '-' at the very end trimmed.
 std::string join_output_name(std::chrono::year_month_day date, std::initializer_list<std::string_view> parts);
+// The same name written into `out` in place of what it held, for a caller that makes many names
+// one after the other in one buffer.
+void write_output_name(std::string& out,
+                       std::chrono::year_month_day date,
+                       std::initializer_list<std::string_view> parts);
 
 }  // namespace vestrel

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "core/logging.hpp"
 #include "xlsx/workbook.hpp"
@@ -397,6 +398,22 @@ class SheetCollector final : public xlsx::CellSink {
 
 // ---------------------------------------------------------------------------------------------
 // The table
+
+SheetTable::Arena::Arena(Arena&& other) noexcept
+    : blocks_(std::exchange(other.blocks_, {})),
+      next_(std::exchange(other.next_, nullptr)),
+      end_(std::exchange(other.end_, nullptr)),
+      block_size_(std::exchange(other.block_size_, 0)) {}
+
+SheetTable::Arena& SheetTable::Arena::operator=(Arena&& other) noexcept {
+  if (this != &other) {
+    blocks_ = std::exchange(other.blocks_, {});
+    next_ = std::exchange(other.next_, nullptr);
+    end_ = std::exchange(other.end_, nullptr);
+    block_size_ = std::exchange(other.block_size_, 0);
+  }
+  return *this;
+}
 
 std::string_view SheetTable::Arena::copy(std::string_view text) {
   if (text.empty()) return {};

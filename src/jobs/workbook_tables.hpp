@@ -109,6 +109,14 @@ class SheetTable {
   // moves. Blocks grow with the table, from a few KiB to 1 MiB.
   class Arena {
    public:
+    Arena() = default;
+    // The arena moved from starts afresh: its open block now belongs to the other one.
+    Arena(Arena&& other) noexcept;
+    Arena& operator=(Arena&& other) noexcept;
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    ~Arena() = default;
+
     std::string_view copy(std::string_view text);
     // Room for `count` cells, aligned for them.
     SheetCell* cells(std::size_t count);

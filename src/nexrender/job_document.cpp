@@ -277,8 +277,8 @@ bool reads_as_integer_below_20(std::string_view text) {
 }
 
 void write_team_logo(Out& out,
-                     const std::string& url,
-                     const std::optional<std::string>& size,
+                     std::string_view url,
+                     const std::optional<std::string_view>& size,
                      std::string_view image,
                      std::string_view scale) {
   if (url.empty()) return;

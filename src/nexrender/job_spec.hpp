@@ -1,10 +1,14 @@
 // File: job_spec.hpp
 // Render jobs as the schedule reader makes them and the document writer consumes them. A
-// JobSpec holds the texts of one schedule row: its cells, the URLs of its pictures and pack
+// JobSpec gives the texts of one schedule row: its cells, the URLs of its pictures and pack
 // video, and the date line and output name of its base job. The row's three renders (base, today
 // and tomorrow) are RenderJobs that share that one JobSpec and differ only in their variant.
 // They live here rather than in the processor so that the document writer needs nothing above
 // it.
+//
+// A JobSpec views its texts and owns none: a schedule names the same few hundred texts in
+// thousands of rows, so the job plan keeps each of them once and every JobSpec points at it. Whoever
+// fills a JobSpec keeps its texts alive as long as the JobSpec is read.
 #pragma once
 
 #include <chrono>
@@ -20,23 +24,23 @@ namespace vestrel::nexrender {
 enum class JobVariant : std::uint8_t { base = 0, today = 1, tomorrow = 2 };
 
 struct JobSpec {
-  std::string time_raw;          // the TIME cell as read
-  std::string hours;             // hour part of the TIME cell
-  std::string minutes;           // minute part of the TIME cell ("00" when it has no ':')
-  std::string channel;           // the CHANEL cell, or empty
-  std::string sport;             // the SPORT cell
-  std::string league;            // the LEAGUE cell
-  std::string team_a;            // display part of the TEAM A cell, may be empty
-  std::string team_b;            // display part of the TEAM B cell; empty makes a single-team job
-  std::string date_text;         // the base job's text of the DATA layer
-  std::string sport_pack_url;    // URL of the sport's pack video, or empty
-  std::string team_a_logo_url;   // or empty
-  std::string team_b_logo_url;   // or empty
-  std::string channel_logo_url;  // or empty
-  std::string output_name;       // the base job's file name of the render, without extension
-  std::string time_text;         // hours ":" minutes, the sort key after the date
-  std::optional<std::string> team_a_logo_size;  // third '#'-part of the TEAM A cell
-  std::optional<std::string> team_b_logo_size;  // third '#'-part of the TEAM B cell
+  std::string_view time_raw;          // the TIME cell as read
+  std::string_view hours;             // hour part of the TIME cell
+  std::string_view minutes;           // minute part of the TIME cell ("00" when it has no ':')
+  std::string_view channel;           // the CHANEL cell, or empty
+  std::string_view sport;             // the SPORT cell
+  std::string_view league;            // the LEAGUE cell
+  std::string_view team_a;            // display part of the TEAM A cell, may be empty
+  std::string_view team_b;            // display part of the TEAM B cell; empty makes a single-team job
+  std::string_view date_text;         // the base job's text of the DATA layer
+  std::string_view sport_pack_url;    // URL of the sport's pack video, or empty
+  std::string_view team_a_logo_url;   // or empty
+  std::string_view team_b_logo_url;   // or empty
+  std::string_view channel_logo_url;  // or empty
+  std::string_view output_name;       // the base job's file name of the render, without extension
+  std::string_view time_text;         // hours ":" minutes, the sort key after the date
+  std::optional<std::string_view> team_a_logo_size;  // third '#'-part of the TEAM A cell
+  std::optional<std::string_view> team_b_logo_size;  // third '#'-part of the TEAM B cell
   // The event's date; 2000-01-01 when the DATA cell was not a date.
   std::chrono::year_month_day date{std::chrono::year{2000}, std::chrono::January, std::chrono::day{1}};
 };

@@ -139,6 +139,36 @@ TEST(LogCalls, DisabledRecordsAreNeitherFormattedNorWritten) {
   EXPECT_FALSE(log_enabled(Level::Debug, "vestrel::processor"));
 }
 
+// A text logged as it is goes the way of a formatted record: the same level and target
+// directives, the same message pattern, the same line, in the order of the calls.
+TEST(LogCalls, ReadyTextsAreFilteredAndOrderedAsFormattedRecords) {
+  const char* const filters[] = {"info", "warn", "warn,vestrel::web=trace", "trace/kept", "off"};
+  const std::pair<Level, const char*> records[] = {{Level::Warn, "vestrel"},
+                                                   {Level::Info, "vestrel"},
+                                                   {Level::Debug, "vestrel::web"},
+                                                   {Level::Error, "t"}};
+  for (const char* filter : filters) {
+    SCOPED_TRACE(filter);
+    const auto log_all = [&](bool ready) {
+      LogCapture capture(filter);
+      for (const auto& [level, target] : records) {
+        for (const char* text : {"kept one", "dropped\nnext"}) {
+          if (ready) {
+            write_text(level, target, text);
+          } else {
+            write(level, target, "{}", text);
+          }
+          error("vestrel", "kept between");
+        }
+      }
+      std::vector<std::string> lines = capture.lines();
+      for (auto& line : lines) line.erase(0, line.find(' '));  // the time stamp
+      return lines;
+    };
+    EXPECT_EQ(log_all(true), log_all(false));
+  }
+}
+
 // The status line on a real (pseudo-)terminal 40 columns wide: records from four threads while the
 // line is redrawn as fast as it can be, and nothing of the two ever mixed up.
 TEST(LogStatusLine, RecordsFromEveryThreadStayWholeAboveTheLine) {

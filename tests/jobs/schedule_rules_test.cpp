@@ -132,7 +132,7 @@ TEST(SortJobs, DateThenTimeTextThenVariantKeepingRowOrder) {
   };
   sort_jobs(jobs);
   std::vector<std::string> names;
-  for (const auto& j : jobs) names.push_back(j.spec->output_name);
+  for (const auto& j : jobs) names.emplace_back(j.spec->output_name);
   EXPECT_EQ(names, (std::vector<std::string>{"no date", "prefix first", "row A", "row B", "row A today",
                                              "row B today", "row A tomorrow", "row B tomorrow",
                                              "text order puts 9 after 1", "later day"}));

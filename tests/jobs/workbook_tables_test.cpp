@@ -313,6 +313,14 @@ TEST(SheetTable, RowsStayValidWhenTablesMoveAndCopiesOwnTheirTexts) {
   EXPECT_EQ(sorted_rows(copy), expected);
   EXPECT_EQ(sorted_rows(assigned), expected);
   EXPECT_EQ(copy.rows, assigned.rows);
+
+  // The table moved from starts an arena of its own: rows it takes leave the other's alone.
+  SheetTable kept = std::move(assigned);
+  kept.add_row({{"T", "kept"}});
+  assigned.add_row({{"T", "lost"}});
+  EXPECT_EQ(kept.rows.back()[kept.column("T")], "kept");
+  EXPECT_EQ(assigned.rows.back()[assigned.column("T")], "lost");
+  EXPECT_EQ(sorted_rows(kept).size(), expected.size() + 1);
 }
 
 TEST(Workbook, SharedStringsInEveryShapeProducersWrite) {

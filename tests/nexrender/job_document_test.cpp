@@ -47,8 +47,8 @@ JobSpec two_team_job() {
 
 JobSpec single_team_job() {
   JobSpec spec = two_team_job();
-  spec.team_b.clear();
-  spec.team_b_logo_url.clear();
+  spec.team_b = {};
+  spec.team_b_logo_url = {};
   spec.team_b_logo_size.reset();
   return spec;
 }
@@ -164,7 +164,7 @@ TEST(BuildJobDocument, AssetListsOfTheThreeVariantsForOneAndTwoTeams) {
                                : c.variant == JobVariant::today ? "_Today"
                                                                 : "_Tomorrow";
     EXPECT_EQ(document.at("actions").at("postrender").at(1).at("output").as_string(),
-              "D:\\out/" + c.spec.output_name + suffix + ".mp4");
+              "D:\\out/" + std::string(c.spec.output_name) + suffix + ".mp4");
   }
 }
 
@@ -220,8 +220,8 @@ TEST(BuildJobDocument, SizeAndAnchorRulesAtTheirBoundaries) {
        {"LEAGUE Source Text.fontSize 73"}},
       {"team names of 31 bytes",
        [](JobSpec& s) {
-         s.team_a = std::string(15, 'a');
-         s.team_b = std::string(16, 'b');
+         s.team_a = "aaaaaaaaaaaaaaa";
+         s.team_b = "bbbbbbbbbbbbbbbb";
        },
        {},
        {"TEAMS Source Text.fontSize 55"}},
@@ -232,9 +232,9 @@ TEST(BuildJobDocument, SizeAndAnchorRulesAtTheirBoundaries) {
        },
        {"TEAMS Source Text.fontSize 55"},
        {}},
-      {"no sport", [](JobSpec& s) { s.sport.clear(); }, {}, {"SPORT Source Text "}},
+      {"no sport", [](JobSpec& s) { s.sport = {}; }, {}, {"SPORT Source Text "}},
       {"size without a logo",
-       [](JobSpec& s) { s.team_a_logo_url.clear(); },
+       [](JobSpec& s) { s.team_a_logo_url = {}; },
        {"TEAM_B_LOGO scale expression"},
        {"TEAM_A_LOGO image", "TEAM_A_LOGO scale expression"}},
       {"logo without a size",
@@ -243,8 +243,8 @@ TEST(BuildJobDocument, SizeAndAnchorRulesAtTheirBoundaries) {
        {"TEAM_B_LOGO scale expression"}},
       {"no channel logo, no pack",
        [](JobSpec& s) {
-         s.channel_logo_url.clear();
-         s.sport_pack_url.clear();
+         s.channel_logo_url = {};
+         s.sport_pack_url = {};
        },
        {},
        {"CHANELL image cached", "TOP video cached"}},
@@ -278,10 +278,10 @@ TEST(JobDocumentText, WholeDocumentEscapingOnlyWhatJsonRequires) {
   config.template_composition = "Comp \"1\"";
   JobSpec spec = single_team_job();
   spec.league = "Орёл / \\ \t\n\x01\x1f\x7f é";  // 22 bytes: the long-league size too
-  spec.sport.clear();
+  spec.sport = {};
   spec.team_a_logo_url = "file://nas/a.png";
   spec.team_a_logo_size = " 250";
-  spec.channel_logo_url.clear();
+  spec.channel_logo_url = {};
   spec.sport_pack_url = "file://nas/p.mov";
   spec.output_name = "name\"q";
   const std::string expected =
@@ -315,11 +315,13 @@ TEST(JobDocumentText, FindsAByteToEscapeAtEveryPlaceOfEveryLength) {
   // needs an escape must be found wherever it sits, or the document is no longer JSON.
   const JobDocumentWriter writer(template_config());
   JobSpec spec = single_team_job();
+  std::string league;  // the text the league field views
   for (const char special : {'"', '\\', '\n', '\x01', '\x1f'}) {
     for (std::size_t length = 1; length <= 40; ++length) {
       for (std::size_t at = 0; at < length; ++at) {
-        spec.league.assign(length, 'a');
-        spec.league[at] = special;
+        league.assign(length, 'a');
+        league[at] = special;
+        spec.league = league;
         const auto document = writer.value(RenderJob(spec));
         ASSERT_EQ(document.at("assets").at(2).at("value").as_string(), spec.league)
             << "byte " << static_cast<int>(special) << " at " << at << " of " << length;

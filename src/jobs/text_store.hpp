@@ -1,0 +1,34 @@
+// File: text_store.hpp
+// Texts kept for the views that the job plan hands out: a JobSpec's texts are views into the
+// store of the plan it belongs to, so that a row's JobSpec is made without one allocation per text.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace vestrel {
+
+// Bump allocation in blocks that never move: a copy stays where it was put, through moves of the
+// store, until the store is destroyed. Blocks grow with the store, from 4 KiB to 1 MiB.
+class TextStore {
+ public:
+  TextStore() = default;
+  TextStore(TextStore&& other) noexcept;
+  TextStore& operator=(TextStore&& other) noexcept;
+  TextStore(const TextStore&) = delete;
+  TextStore& operator=(const TextStore&) = delete;
+  ~TextStore() = default;
+
+  // A copy of `text` that lives as long as the store; empty for an empty text.
+  std::string_view copy(std::string_view text);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+  std::size_t block_size_ = 0;
+};
+
+}  // namespace vestrel
