@@ -1,5 +1,8 @@
 #include "nexrender/job_summary.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 
@@ -9,12 +12,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
-#include <semaphore>
-#include <stop_token>
+#include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/processors.hpp"
 #include "http/client.hpp"
@@ -826,46 +832,106 @@ const char* skip_space(const char* p, const char* end) {
   return p;
 }
 
-// Records read on a thread of their own, ahead of the reader in order, from what looks like the
-// start of a record in text that is all at hand. They count only if the reader in order comes
-// to exactly that place, between two elements of the list: then they are the summaries that it
-// would have made itself (the scanner reads a record alike wherever its reading started), and
-// it goes on from where this one stopped. The read stops at the first record the scanner gives
-// up on, at the end of the list, or at `next`, where the next reader ahead starts.
-//
-// The thread is started before the text is all in, while the rest arrives, and waits for its
-// part: starting it costs about what reading 20 KB of the list does.
-class ReadAhead {
+// Waiting for another thread by looking, not sleeping: a thread that sleeps took 50 to 400
+// microseconds to wake on a virtual machine, longer than most of these waits. A millisecond or
+// two at most, then the thread sleeps after all.
+constexpr int kSpins = 20000;
+void pause() {
+#ifdef __SSE2__
+  _mm_pause();
+#endif
+}
+
+// The buffers of kept texts, handed from one long list to the next: a fresh page costs a fault
+// when it is first written (several microseconds each in a virtual machine), and the pages of a
+// 600 KB text took longer to fault than to read. Held until release_job_list_buffers().
+class SpareTexts {
  public:
-  ReadAhead() : thread_([this](const std::stop_token& token) { run(token); }) {}
-  ReadAhead(const ReadAhead&) = delete;
-  ReadAhead& operator=(const ReadAhead&) = delete;
-  // A read that was not met stops at its next record (the thread's own destructor asks it to).
-  ~ReadAhead() {
-    if (!given_) give(nullptr, nullptr, nullptr);  // nothing to read: the thread ends
+  // A buffer bigger than this is not kept: it would hold that much for a rare list.
+  static constexpr std::size_t kMaxKept = std::size_t{16} << 20;
+
+  static std::string take() {
+    const std::scoped_lock lock(mutex());
+    auto& spares = texts();
+    if (spares.empty()) return {};
+    std::string text = std::move(spares.back());
+    spares.pop_back();
+    return text;
+  }
+  static void give(std::string&& text) {
+    if (text.capacity() > kMaxKept) return;
+    text.clear();
+    const std::scoped_lock lock(mutex());
+    texts().push_back(std::move(text));
+  }
+  static void release() {
+    std::vector<std::string> released;
+    const std::scoped_lock lock(mutex());
+    released.swap(texts());
   }
 
-  // The part to read: from `start` (a "{"), in text that ends at `end`. Once only.
-  void give(const char* start, const char* next, const char* end) {
-    start_ = stop_ = start;
-    next_ = next;
-    end_ = end;
-    given_ = true;
-    go_.release();
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
   }
+  static std::vector<std::string>& texts() {
+    static std::vector<std::string> t;
+    return t;
+  }
+};
+
+// Records read on another thread, ahead of the reader in order, from what looks like the start
+// of a record in text that is all at hand. They count only if the reader in order comes to
+// exactly that place, between two elements of the list: then they are the summaries that it
+// would have made itself (the scanner reads a record alike wherever its reading started), and
+// it goes on from where this one stopped. The read stops at the first record the scanner gives
+// up on, at the end of the list, at `next` (where the next one starts), or when abandoned.
+class ReadAhead {
+ public:
+  ReadAhead(const char* start, const char* next, const char* end)
+      : start_(start), stop_(start), next_(next), end_(end) {}
+
   const char* start() const { return start_; }
-  // Once the read has ended: the end of its last record (start() when it read none), and its
-  // summaries, to be taken.
-  const char* stop() {
-    thread_.join();
-    return stop_;
+
+  // On a reader thread: reads the part, unless the reader in order has taken it back first.
+  void run() noexcept {
+    int waiting = kWaiting;
+    if (!state_.compare_exchange_strong(waiting, kReading, std::memory_order_acquire)) return;
+    read();
+    state_.store(kDone, std::memory_order_release);
+    state_.notify_all();
   }
+
+  // By the reader in order, once: true when the part has been read (stop() and summaries() then
+  // hold what it gave), after waiting for a read under way; false when no thread had taken it
+  // up yet, and none ever will.
+  bool finish() {
+    int waiting = kWaiting;
+    if (state_.compare_exchange_strong(waiting, kTakenBack, std::memory_order_acquire)) return false;
+    // The rest of a read under way is mostly shorter than a sleeping thread takes to wake.
+    for (int spins = 0; spins < kSpins && state_.load(std::memory_order_acquire) != kDone; ++spins) pause();
+    for (int state = state_.load(std::memory_order_acquire); state != kDone;
+         state = state_.load(std::memory_order_acquire)) {
+      state_.wait(state, std::memory_order_acquire);
+    }
+    return true;
+  }
+  // finish(), for a part the reader in order has gone past: a read under way stops at its next
+  // record.
+  void abandon() {
+    abandoned_.store(true, std::memory_order_relaxed);
+    finish();
+  }
+
+  // The end of the last record read (start() when none), and the summaries, to be taken.
+  const char* stop() const { return stop_; }
   std::vector<JobSummary>& summaries() { return summaries_; }
 
  private:
-  void run(const std::stop_token& token) noexcept {
-    go_.acquire();
-    if (start_ == nullptr) return;
+  static constexpr int kWaiting = 0, kReading = 1, kDone = 2, kTakenBack = 3;
+
+  void read() noexcept {
     try {
       JobListHandler handler;
       json::error_code ec;
@@ -873,7 +939,8 @@ class ReadAhead {
       handler.on_array_begin(ec);
       RecordScanner scanner(handler);
       const char* p = start_;
-      while (!token.stop_requested() && p != next_ && p < end_ && *p == '{' && scanner.record(p, end_)) {
+      while (!abandoned_.load(std::memory_order_relaxed) && p != next_ && p < end_ && *p == '{' &&
+             scanner.record(p, end_)) {
         stop_ = p;
         p = skip_space(p, end_);
         if (p == end_ || *p != ',') break;
@@ -881,20 +948,110 @@ class ReadAhead {
       }
       summaries_ = std::move(handler.summaries);
     } catch (...) {
-      // Out of memory: the reader in order reads these records itself, and meets it there.
+      // Out of memory: the reader in order reads these records itself.
       stop_ = start_;
       summaries_.clear();
     }
   }
 
-  const char* start_ = nullptr;
-  const char* stop_ = nullptr;
-  const char* next_ = nullptr;
-  const char* end_ = nullptr;
-  bool given_ = false;
+  const char* start_;
+  const char* stop_;
+  const char* next_;
+  const char* end_;
   std::vector<JobSummary> summaries_;
-  std::binary_semaphore go_{0};  // released by give(): what it gave is then visible to the thread
-  std::jthread thread_;          // last: it starts when all else is in place, and is joined first
+  std::atomic<int> state_{kWaiting};
+  std::atomic<bool> abandoned_{false};
+};
+
+// The threads that read parts of long job lists for every list of the process: one fewer than
+// the processors it may use, up to three, started with the first list that needs them (starting
+// a thread costs about what reading 20 KB of a list does, and ending one as much again). A part
+// waits until one of them is free; the reader in order takes back one that is still waiting when
+// it gets there, so that a busy pool costs a list no more than reading it in order would.
+class ReaderPool {
+ public:
+  static constexpr unsigned kMaxThreads = 3;
+
+  // Null when the process may use one processor only, or no thread could be started.
+  static ReaderPool* get() {
+    static ReaderPool* const pool = [] {
+      const unsigned threads = std::min(usable_processors(), kMaxThreads + 1) - 1;
+      if (threads == 0) return static_cast<ReaderPool*>(nullptr);
+      // Kept for the life of the process: its threads wait for work and hold no resources.
+      auto* made = new ReaderPool(threads);
+      return made->threads_.empty() ? nullptr : made;
+    }();
+    return pool;
+  }
+
+  std::size_t threads() const { return threads_.size(); }
+
+  void post(std::shared_ptr<ReadAhead> part) {
+    {
+      const std::scoped_lock lock(mutex_);
+      parts_.push_back(std::move(part));
+      queued_.fetch_add(1, std::memory_order_release);
+    }
+    ready_.notify_one();
+  }
+
+  // Parts are coming soon (a long list is arriving): the threads wake now and look for them for
+  // a moment, so that they do not have to wake once the parts are there.
+  void expect() {
+    {
+      const std::scoped_lock lock(mutex_);
+      ++expected_;
+    }
+    ready_.notify_all();
+  }
+
+ private:
+  explicit ReaderPool(unsigned threads) {
+    // The threads take no signal: a stop is the main thread's to handle, and one arriving at a
+    // thread that had not blocked it while the program ends could end it by default.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    for (unsigned i = 0; i < threads; ++i) {
+      try {
+        threads_.emplace_back([this] { run(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+
+  [[noreturn]] void run() {
+    std::uint64_t seen = 0;  // of expected_
+    for (;;) {
+      std::shared_ptr<ReadAhead> part;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !parts_.empty() || expected_ != seen; });
+        seen = expected_;
+        if (parts_.empty()) {
+          lock.unlock();
+          for (int spins = 0; spins < kSpins && queued_.load(std::memory_order_acquire) == 0; ++spins)
+            pause();
+          lock.lock();
+        }
+        if (parts_.empty()) continue;
+        part = std::move(parts_.front());
+        parts_.pop_front();
+        queued_.fetch_sub(1, std::memory_order_relaxed);
+      }
+      part->run();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::shared_ptr<ReadAhead>> parts_;
+  std::atomic<std::size_t> queued_{0};  // parts_.size(), for looking without the lock
+  std::uint64_t expected_ = 0;          // how many times expect() was called
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace
@@ -912,12 +1069,12 @@ struct JobListSummarizer::Impl {
   enum class Place { Start, Open, AfterElement, AfterComma };
 
   // Pieces are read as they come until this much text has been; the rest is kept and read by
-  // finish() on as many threads as there are parts of kPartSize, up to kMaxThreads. Reading a
+  // finish() in parts of kPartSize or more, one on this thread and the others on the reader
+  // pool's. Reading a
   // piece as it comes holds up the next one, and the server's sending with it: the first of a
   // connection's pieces are small, as its receive window is.
   static constexpr std::size_t kKeepFrom = std::size_t{16} * 1024;
   static constexpr std::size_t kPartSize = std::size_t{64} * 1024;
-  static constexpr unsigned kMaxThreads = 4;
   // What the kept text may take before it is copied to grow: pages are only touched as they are
   // written to, so a shorter text costs no more.
   static constexpr std::size_t kKeptRoom = std::size_t{1} << 20;
@@ -929,13 +1086,11 @@ struct JobListSummarizer::Impl {
   bool parser_fresh = true;  // the parser has seen nothing yet
   std::size_t written = 0;   // bytes of text so far
   bool keeping = false;      // the pieces go to `kept`
-  bool readers_started = false;
   std::string kept;
-  std::optional<bool> several;  // whether the process may use more than one processor
+  std::optional<bool> several;  // whether there is a reader pool
   // While read_kept runs: the readers ahead, by where they start, and the next one to meet.
-  std::vector<std::unique_ptr<ReadAhead>> aheads;
+  std::vector<std::shared_ptr<ReadAhead>> aheads;
   std::size_t next_ahead = 0;
-  std::vector<std::unique_ptr<ReadAhead>> idle;  // those the text was too short for
   // Where the element the parser reads ends: its brackets outside strings, counted.
   struct ElementEnd {
     std::size_t depth = 0;
@@ -1053,9 +1208,10 @@ struct JobListSummarizer::Impl {
   // At `p`, between two elements of the list: when a reader ahead started here, takes its
   // summaries and moves `p` to where it stopped (true when it read any).
   bool meet_read_ahead(const char*& p) {
-    while (next_ahead < aheads.size() && aheads[next_ahead]->start() < p) ++next_ahead;
+    while (next_ahead < aheads.size() && aheads[next_ahead]->start() < p) aheads[next_ahead++]->abandon();
     if (next_ahead == aheads.size() || aheads[next_ahead]->start() != p) return false;
     ReadAhead& ahead = *aheads[next_ahead++];
+    if (!ahead.finish()) return false;  // not taken up: read on here
     const char* stop = ahead.stop();
     for (auto& summary : ahead.summaries()) parser.handler().hand_on(std::move(summary));
     if (stop == p) return false;
@@ -1070,54 +1226,41 @@ struct JobListSummarizer::Impl {
     // the rest, or having failed, reads each piece as it comes.
     if (!keeping && written >= kKeepFrom && reader != Reader::Parser && several_processors()) {
       keeping = true;
+      kept = SpareTexts::take();
       kept.reserve(kKeptRoom);
+      ReaderPool::get()->expect();
     }
     written += piece.size();
     if (!keeping) return write(piece.data(), piece.data() + piece.size());
     kept.append(piece);
-    // Once there is text for two parts; a shorter list is read in order.
-    if (!readers_started && kept.size() >= 2 * kPartSize) start_readers_ahead();
     return {};
   }
 
   bool several_processors() {
-    if (!several) several = usable_processors() > 1;
+    if (!several) several = ReaderPool::get() != nullptr;
     return *several;
   }
 
-  // Threads for the kept text's parts after the first, one fewer than the processors this
-  // process may use, up to kMaxThreads in all.
-  void start_readers_ahead() {
-    readers_started = true;
-    const unsigned threads = std::min(usable_processors(), kMaxThreads);
-    for (unsigned i = 1; i < threads; ++i) {
-      try {
-        aheads.push_back(std::make_unique<ReadAhead>());
-      } catch (const std::system_error&) {
-        break;  // no thread to be had: fewer parts
-      }
-    }
-  }
-
-  // The kept text, in order, with the readers ahead on parts of kPartSize or more after the first.
+  // The kept text, in order, with readers ahead on parts of kPartSize or more after the first.
   Status read_kept() {
     keeping = false;
     const char* begin = kept.data();
     const char* end = begin + kept.size();
-    give_parts(begin, end);
+    post_parts(begin, end);
     auto read = write(begin, end);
-    aheads.clear();  // stops any that were not met
-    idle.clear();
+    // The text goes once no reader ahead is left reading it.
+    for (; next_ahead < aheads.size(); ++next_ahead) aheads[next_ahead]->abandon();
+    aheads.clear();
     next_ahead = 0;
-    std::string().swap(kept);
+    SpareTexts::give(std::exchange(kept, std::string()));
     return read;
   }
 
-  // Each reader ahead starts at the first record boundary past its share of the text; those
-  // left without one read nothing, and are dropped.
-  void give_parts(const char* begin, const char* end) {
+  // Each reader ahead starts at the first record boundary past its share of the text.
+  void post_parts(const char* begin, const char* end) {
+    ReaderPool* pool = ReaderPool::get();
     const auto size = static_cast<std::size_t>(end - begin);
-    const std::size_t parts = std::min(aheads.size() + 1, size / kPartSize);
+    const std::size_t parts = std::min(pool->threads() + 1, size / kPartSize);
     std::vector<const char*> starts;
     for (std::size_t i = 1; i < parts; ++i) {
       const std::string_view rest(begin + size * i / parts, size - size * i / parts);
@@ -1126,16 +1269,11 @@ struct JobListSummarizer::Impl {
       const char* start = rest.data() + found + 2;  // the record's "{"
       if (starts.empty() || start > starts.back()) starts.push_back(start);
     }
-    for (std::size_t i = 0; i < aheads.size(); ++i) {
-      if (i < starts.size()) {
-        aheads[i]->give(starts[i], i + 1 < starts.size() ? starts[i + 1] : nullptr, end);
-      } else {
-        aheads[i]->give(nullptr, nullptr, nullptr);
-      }
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      aheads.push_back(
+          std::make_shared<ReadAhead>(starts[i], i + 1 < starts.size() ? starts[i + 1] : nullptr, end));
+      pool->post(aheads.back());
     }
-    // Joined after the reading, off its way.
-    for (std::size_t i = starts.size(); i < aheads.size(); ++i) idle.push_back(std::move(aheads[i]));
-    aheads.resize(starts.size());
   }
 
   Status write(const char* p, const char* end) {
@@ -1188,6 +1326,10 @@ Result<std::vector<JobSummary>> JobListSummarizer::finish() {
     return std::unexpected(http::decoding_error("the job list is not a JSON array"));
   }
   return std::move(impl_->parser.handler().summaries);
+}
+
+void release_job_list_buffers() {
+  SpareTexts::release();
 }
 
 Result<std::vector<JobSummary>> summarize_job_list(std::string_view text) {

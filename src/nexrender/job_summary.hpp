@@ -76,7 +76,8 @@ Result<std::vector<JobSummary>> summarize_job_list(std::string_view text);
 // threads (a reader on another thread that started at what only looked like a record's start
 // is dropped), so that a long list takes a fraction of the time once it is in; a fault there
 // is then finish()'s.
-// Memory is that of the summaries and the open containers, and of the kept text.
+// Memory is that of the summaries and the open containers, and of the kept text, whose buffer
+// is kept for the next long list until release_job_list_buffers().
 //
 // A summarizer made with a consumer hands it each summary as soon as its record ends, in order,
 // instead of keeping them (the summary is valid only during the call), and finish() then returns
@@ -98,6 +99,9 @@ class JobListSummarizer {
   struct Impl;  // the parser and its event handler stay out of this header
   std::unique_ptr<Impl> impl_;
 };
+
+// Frees the buffers that long job lists left for the next ones.
+void release_job_list_buffers();
 
 // The final component of a Windows or POSIX path, as the render server's jobs name their output.
 std::string final_path_component(std::string_view path);

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/logging.hpp"
+#include "nexrender/job_summary.hpp"
 
 namespace vestrel::web {
 
@@ -26,6 +27,7 @@ void IdleRelease::arm() {
   timer_.expires_after(kQuiet);
   timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (ec || self->open_.load(std::memory_order_acquire) != 0) return;
+    release_job_list_buffers();
 #if defined(__GLIBC__)
     malloc_trim(0);
 #endif

@@ -16,7 +16,8 @@ namespace vestrel::web {
 // A burst of requests leaves the memory it freed in glibc's per-thread arenas, spread thinly
 // enough that little of it ever goes back to the system: resident memory at rest would creep
 // towards the peak of the busiest burst so far. Once no connection has been open for a moment,
-// the free pages of every arena are handed back; a steady stream of clients never pays for it.
+// the free pages of every arena are handed back, with the buffers long job lists keep for the
+// next ones; a steady stream of clients never pays for it.
 class IdleRelease : public std::enable_shared_from_this<IdleRelease> {
  public:
   static constexpr std::chrono::milliseconds kQuiet{500};

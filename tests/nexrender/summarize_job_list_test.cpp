@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nexrender/job_summary.hpp"
@@ -282,6 +283,29 @@ TEST(SummarizeJobList, ALongListReadOnSeveralThreadsGivesWhatItGivesInOrder) {
       }
     }
   }
+}
+
+TEST(SummarizeJobList, LongListsReadAtOnceShareTheReaderThreads) {
+  // Lists read together outnumber the reader threads, so some of their parts wait for one, and
+  // the reader in order takes them back when it gets there first.
+  const std::string text = long_list(2300, "]");
+  const std::string expected = through_values(text);
+  std::vector<std::string> outcomes(6);
+  {
+    std::vector<std::jthread> lists;
+    for (auto& outcome : outcomes) {
+      lists.emplace_back([&outcome, &text, &expected] {
+        outcome = expected;
+        for (int i = 0; i < 5; ++i) {
+          if (auto got = in_pieces(text, 65536, 65536); got != expected) {
+            outcome = std::move(got);
+            return;
+          }
+        }
+      });
+    }
+  }
+  for (const auto& outcome : outcomes) EXPECT_EQ(outcome, expected);
 }
 
 }  // namespace
