@@ -834,12 +834,11 @@ const char* skip_space(const char* p, const char* end) {
 
 // Waiting for another thread by looking, not sleeping: a thread that sleeps took 50 to 400
 // microseconds to wake on a virtual machine, longer than most of these waits. A millisecond or
-// two at most, then the thread sleeps after all.
-constexpr int kSpins = 20000;
+// two at most, then the thread sleeps after all. Each look gives way to any other thread that
+// is ready to run on this processor, such as the one receiving the list.
+constexpr int kSpins = 1500;
 void pause() {
-#ifdef __SSE2__
-  _mm_pause();
-#endif
+  std::this_thread::yield();
 }
 
 // The buffers of kept texts, handed from one long list to the next: a fresh page costs a fault
@@ -1085,6 +1084,7 @@ struct JobListSummarizer::Impl {
   Place place = Place::Start;
   bool parser_fresh = true;  // the parser has seen nothing yet
   std::size_t written = 0;   // bytes of text so far
+  std::size_t posted = 0;    // the kept text up to here has readers ahead posted
   bool keeping = false;      // the pieces go to `kept`
   std::string kept;
   std::optional<bool> several;  // whether there is a reader pool
@@ -1232,8 +1232,24 @@ struct JobListSummarizer::Impl {
     }
     written += piece.size();
     if (!keeping) return write(piece.data(), piece.data() + piece.size());
+    if (kept.size() + piece.size() > kept.capacity()) drop_reads_ahead();  // the text moves
     kept.append(piece);
+    // Each part of kPartSize is read on the pool while the rest arrives.
+    if (kept.size() - posted >= kPartSize) {
+      const std::string_view part(kept.data() + posted, kept.size() - posted);
+      if (const auto found = part.find(kRecordBoundary); found != std::string_view::npos) {
+        post(part.data() + found + 2, nullptr, part.data() + part.size());
+      }
+      posted = kept.size();
+    }
     return {};
+  }
+
+  // The readers ahead of text about to move: what they read is left to the reader in order.
+  void drop_reads_ahead() {
+    for (; next_ahead < aheads.size(); ++next_ahead) aheads[next_ahead]->abandon();
+    aheads.clear();
+    next_ahead = 0;
   }
 
   bool several_processors() {
@@ -1241,26 +1257,31 @@ struct JobListSummarizer::Impl {
     return *several;
   }
 
-  // The kept text, in order, with readers ahead on parts of kPartSize or more after the first.
+  // The kept text, in order, meeting the readers ahead; what came after the last part posted
+  // is shared between this thread and the pool's.
   Status read_kept() {
     keeping = false;
     const char* begin = kept.data();
     const char* end = begin + kept.size();
-    post_parts(begin, end);
+    post_parts(begin + posted, end);
     auto read = write(begin, end);
-    // The text goes once no reader ahead is left reading it.
-    for (; next_ahead < aheads.size(); ++next_ahead) aheads[next_ahead]->abandon();
-    aheads.clear();
-    next_ahead = 0;
+    drop_reads_ahead();  // the text goes once no reader ahead is left reading it
+    posted = 0;
     SpareTexts::give(std::exchange(kept, std::string()));
     return read;
   }
 
-  // Each reader ahead starts at the first record boundary past its share of the text.
+  // A reader ahead from `start` (the "{" of what looks like a record) to `next` or `end`.
+  void post(const char* start, const char* next, const char* end) {
+    aheads.push_back(std::make_shared<ReadAhead>(start, next, end));
+    ReaderPool::get()->post(aheads.back());
+  }
+
+  // [begin, end) in parts of kPartSize or more, one more than the pool has threads: this thread
+  // reads the first, and each reader ahead starts at the first record boundary past its share.
   void post_parts(const char* begin, const char* end) {
-    ReaderPool* pool = ReaderPool::get();
     const auto size = static_cast<std::size_t>(end - begin);
-    const std::size_t parts = std::min(pool->threads() + 1, size / kPartSize);
+    const std::size_t parts = std::min(ReaderPool::get()->threads() + 1, size / kPartSize);
     std::vector<const char*> starts;
     for (std::size_t i = 1; i < parts; ++i) {
       const std::string_view rest(begin + size * i / parts, size - size * i / parts);
@@ -1269,11 +1290,8 @@ struct JobListSummarizer::Impl {
       const char* start = rest.data() + found + 2;  // the record's "{"
       if (starts.empty() || start > starts.back()) starts.push_back(start);
     }
-    for (std::size_t i = 0; i < starts.size(); ++i) {
-      aheads.push_back(
-          std::make_shared<ReadAhead>(starts[i], i + 1 < starts.size() ? starts[i + 1] : nullptr, end));
-      pool->post(aheads.back());
-    }
+    for (std::size_t i = 0; i < starts.size(); ++i)
+      post(starts[i], i + 1 < starts.size() ? starts[i + 1] : nullptr, end);
   }
 
   Status write(const char* p, const char* end) {
