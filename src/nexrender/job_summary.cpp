@@ -881,7 +881,7 @@ class SpareTexts {
 };
 
 // Records read on another thread, ahead of the reader in order, from what looks like the start
-// of a record in text that is all at hand. They count only if the reader in order comes to
+// of a record, in text that is at hand up to `end`. They count only if the reader in order comes to
 // exactly that place, between two elements of the list: then they are the summaries that it
 // would have made itself (the scanner reads a record alike wherever its reading started), and
 // it goes on from where this one stopped. The read stops at the first record the scanner gives

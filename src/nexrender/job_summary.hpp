@@ -72,12 +72,12 @@ Result<std::vector<JobSummary>> summarize_job_list(std::string_view text);
 // Pieces are read as they come until 16 KiB have been: write() fails as soon as the text so
 // far cannot begin a JSON document (or something follows the document); once it has failed it
 // fails again, with the same error, and so does finish(). Where the process may use more than
-// one processor, the rest of the text is kept and read by finish(), in parts on up to four
-// threads (a reader on another thread that started at what only looked like a record's start
-// is dropped), so that a long list takes a fraction of the time once it is in; a fault there
-// is then finish()'s.
-// Memory is that of the summaries and the open containers, and of the kept text, whose buffer
-// is kept for the next long list until release_job_list_buffers().
+// one processor, the rest of the text is kept: its parts are read on a pool of up to three
+// threads while the rest arrives, and finish() reads it in order, taking what they read where
+// it meets their starts (a part that began at what only looked like a record's start is
+// dropped). A fault there is then finish()'s. Memory is that of the summaries and the open
+// containers, and of the kept text, whose buffer is kept for the next long list until
+// release_job_list_buffers().
 //
 // A summarizer made with a consumer hands it each summary as soon as its record ends, in order,
 // instead of keeping them (the summary is valid only during the call), and finish() then returns
