@@ -3,6 +3,7 @@
 // tables): escaped as Boost.JSON's serializer escapes them, so both read the same.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,14 @@ namespace vestrel {
 // escaped (the short escapes where JSON has one, else \u00XX); everything else, UTF-8 included,
 // as it is.
 void append_json_string(std::string& out, std::string_view text);
+
+// The most a literal of `size` bytes of text can take: every byte as \u00XX, and the quotes.
+constexpr std::size_t json_string_room(std::size_t size) {
+  return 6 * size + 2;
+}
+
+// Writes what append_json_string appends at `out`, which has room for
+// json_string_room(text.size()) bytes; returns the end of the literal.
+char* write_json_string(char* out, std::string_view text);
 
 }  // namespace vestrel

@@ -15,8 +15,8 @@ std::string serialized(const std::string& text) {
 }
 
 TEST(JsonText, EscapesLikeBoostJsonWhereverTheByteFalls) {
-  // The writer skips plain bytes in blocks, so a byte to escape is tried at every position of
-  // texts shorter and longer than a block, and next to multi-byte characters.
+  // The writers test and copy plain bytes in blocks and words, so a byte to escape is tried at
+  // every position of texts shorter and longer than a block, and next to multi-byte characters.
   for (const std::string special : {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xe2\x80\xa8"}) {
     for (std::size_t length = 1; length <= 40; ++length) {
       for (std::size_t at = 0; at < length; ++at) {
@@ -25,12 +25,17 @@ TEST(JsonText, EscapesLikeBoostJsonWhereverTheByteFalls) {
         std::string out = "x";
         append_json_string(out, text);
         ASSERT_EQ(out, "x" + serialized(text)) << "length " << length << ", at " << at;
+        std::string written(json_string_room(text.size()), '\0');
+        written.resize(static_cast<std::size_t>(write_json_string(written.data(), text) - written.data()));
+        ASSERT_EQ(written, serialized(text)) << "written, length " << length << ", at " << at;
       }
     }
   }
   std::string out;
   append_json_string(out, "");
   EXPECT_EQ(out, "\"\"");
+  char written[2];
+  EXPECT_EQ(std::string(written, write_json_string(written, "")), "\"\"");
 }
 
 }  // namespace
