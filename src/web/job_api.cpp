@@ -128,9 +128,10 @@ std::optional<std::string> job_uid_from_path(std::string_view segment) {
   return uid;
 }
 
-// Room for about 1,500 jobs' summaries from the start. Only the pages written to are ever
-// touched, so a short list costs no more than before; a long one is copied fewer times.
-constexpr std::size_t kAnswerRoom = std::size_t{256} * 1024;
+// Room for about 100 jobs' summaries from the start, below the size that web mode maps
+// memory for (a mapping costs every request that needs one); a longer answer grows as it is
+// written.
+constexpr std::size_t kAnswerRoom = std::size_t{16} * 1024;
 
 JobListJson::JobListJson() {
   text_.reserve(kAnswerRoom);
