@@ -1245,6 +1245,12 @@ struct JobListSummarizer::Impl {
     return {};
   }
 
+  // A list given up before its end (a failed or stalled read) still has readers on its text.
+  ~Impl() { drop_reads_ahead(); }
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
   // The readers ahead of text about to move: what they read is left to the reader in order.
   void drop_reads_ahead() {
     for (; next_ahead < aheads.size(); ++next_ahead) aheads[next_ahead]->abandon();

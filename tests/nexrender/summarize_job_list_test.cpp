@@ -285,6 +285,19 @@ TEST(SummarizeJobList, ALongListReadOnSeveralThreadsGivesWhatItGivesInOrder) {
   }
 }
 
+TEST(SummarizeJobList, ALongListGivenUpBeforeItsEndLeavesNoReaderOnItsText) {
+  // A body whose reading fails or stalls half-way is dropped without finish(), while readers on
+  // other threads may still be reading the text it kept (AddressSanitizer would see it).
+  const std::string text = long_list(2300, "]");
+  for (const std::size_t cut : {text.size() / 3, text.size() / 2, text.size() - 10}) {
+    JobListSummarizer summarizer([](const JobSummary&) {});
+    for (std::size_t at = 0; at < cut; at += 65536) {
+      ASSERT_TRUE(
+          summarizer.write(std::string_view(text).substr(at, std::min<std::size_t>(65536, cut - at))));
+    }
+  }
+}
+
 TEST(SummarizeJobList, LongListsReadAtOnceShareTheReaderThreads) {
   // Lists read together outnumber the reader threads, so some of their parts wait for one, and
   // the reader in order takes them back when it gets there first.
