@@ -1,6 +1,7 @@
 // File: text_store.hpp
-// Texts kept for the views that the job plan hands out: a JobSpec's texts are views into the
-// store of the plan it belongs to, so that a row's JobSpec is made without one allocation per text.
+// Texts kept for the views that are handed out: a JobSpec's texts are views into the store of the
+// plan it belongs to, and a sheet table's cells and texts live in the store of the table, so that
+// neither is made with one allocation per text.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,9 @@ class TextStore {
 
   // A copy of `text` that lives as long as the store; empty for an empty text.
   std::string_view copy(std::string_view text);
+  // Room for `size` bytes aligned to `alignment` (at most that of any object), as long as the
+  // store lives.
+  char* allocate(std::size_t size, std::size_t alignment);
 
  private:
   std::vector<std::unique_ptr<char[]>> blocks_;

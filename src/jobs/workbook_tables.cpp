@@ -388,7 +388,7 @@ class SheetCollector final : public xlsx::CellSink {
   std::uint32_t top_ = 0;  // 0 before the first cell
   std::uint32_t row_ = 0, column_ = 0;
   // Keeping every cell
-  SheetTable::Arena kept_texts_;
+  TextStore kept_texts_;
   std::vector<StoredCell> cells_;
   std::uint32_t left_ = UINT32_MAX;
   std::uint32_t right_ = 0;
@@ -399,55 +399,8 @@ class SheetCollector final : public xlsx::CellSink {
 // ---------------------------------------------------------------------------------------------
 // The table
 
-SheetTable::Arena::Arena(Arena&& other) noexcept
-    : blocks_(std::exchange(other.blocks_, {})),
-      next_(std::exchange(other.next_, nullptr)),
-      end_(std::exchange(other.end_, nullptr)),
-      block_size_(std::exchange(other.block_size_, 0)) {}
-
-SheetTable::Arena& SheetTable::Arena::operator=(Arena&& other) noexcept {
-  if (this != &other) {
-    blocks_ = std::exchange(other.blocks_, {});
-    next_ = std::exchange(other.next_, nullptr);
-    end_ = std::exchange(other.end_, nullptr);
-    block_size_ = std::exchange(other.block_size_, 0);
-  }
-  return *this;
-}
-
-std::string_view SheetTable::Arena::copy(std::string_view text) {
-  if (text.empty()) return {};
-  char* at = allocate(text.size(), 1);
-  std::memcpy(at, text.data(), text.size());
-  return {at, text.size()};
-}
-
-SheetCell* SheetTable::Arena::cells(std::size_t count) {
-  return reinterpret_cast<SheetCell*>(allocate(count * sizeof(SheetCell), alignof(SheetCell)));
-}
-
-char* SheetTable::Arena::allocate(std::size_t size, std::size_t alignment) {
-  constexpr std::size_t kFirstBlock = std::size_t{4} << 10;
-  constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
-  const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(next_) % alignment;
-  const std::size_t padding = misalignment == 0 ? 0 : alignment - misalignment;
-  if (padding + size <= static_cast<std::size_t>(end_ - next_)) {
-    char* at = next_ + padding;
-    next_ = at + size;
-    return at;
-  }
-  const std::size_t next_block = block_size_ == 0 ? kFirstBlock : std::min(block_size_ * 2, kLargestBlock);
-  if (size > next_block / 2) {
-    // A large text gets a block of its own, and the current block stays open. Blocks come from
-    // operator new[], aligned for any cell.
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-    return blocks_.back().get();
-  }
-  block_size_ = next_block;
-  blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size_));
-  next_ = blocks_.back().get() + size;
-  end_ = blocks_.back().get() + block_size_;
-  return blocks_.back().get();
+SheetCell* SheetTable::cells(std::size_t count) {
+  return reinterpret_cast<SheetCell*>(arena_.allocate(count * sizeof(SheetCell), alignof(SheetCell)));
 }
 
 void SheetTable::append_row(std::span<const SheetCell> cells) {
@@ -455,7 +408,7 @@ void SheetTable::append_row(std::span<const SheetCell> cells) {
     rows.emplace_back();
     return;
   }
-  SheetCell* out = arena_.cells(cells.size());
+  SheetCell* out = this->cells(cells.size());
   std::uninitialized_copy(cells.begin(), cells.end(), out);
   rows.emplace_back(out, cells.size());
 }

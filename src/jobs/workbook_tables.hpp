@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "jobs/text_store.hpp"
 
 namespace vestrel {
 
@@ -105,34 +106,14 @@ class SheetTable {
  private:
   friend class jobs::detail::SheetCollector;
 
-  // Bump allocation in blocks that never move, so that views into them survive the table's
-  // moves. Blocks grow with the table, from a few KiB to 1 MiB.
-  class Arena {
-   public:
-    Arena() = default;
-    // The arena moved from starts afresh: its open block now belongs to the other one.
-    Arena(Arena&& other) noexcept;
-    Arena& operator=(Arena&& other) noexcept;
-    Arena(const Arena&) = delete;
-    Arena& operator=(const Arena&) = delete;
-    ~Arena() = default;
-
-    std::string_view copy(std::string_view text);
-    // Room for `count` cells, aligned for them.
-    SheetCell* cells(std::size_t count);
-
-   private:
-    char* allocate(std::size_t size, std::size_t alignment);
-    std::vector<std::unique_ptr<char[]>> blocks_;
-    char* next_ = nullptr;
-    char* end_ = nullptr;
-    std::size_t block_size_ = 0;
-  };
+  // Room for `count` cells in the table's store, aligned for them.
+  SheetCell* cells(std::size_t count);
 
   // Copies `cells` (in column order, texts already in the arena) and appends them as a row.
   void append_row(std::span<const SheetCell> cells);
 
-  Arena arena_;
+  // Cells and texts, in blocks that never move, so that views into them survive the table's moves.
+  TextStore arena_;
 };
 
 inline constexpr std::size_t kMaxSheetRows = 10000;
