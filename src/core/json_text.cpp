@@ -89,8 +89,9 @@ std::size_t next_escape(std::string_view text, std::size_t i) {
 #endif
 }
 
-// Writes the escapes of `c` at `out`; returns the end.
-char* write_escape(char* out, unsigned char c) {
+}  // namespace
+
+char* write_json_escape(char* out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
   *out++ = '\\';
   switch (c) {
@@ -125,13 +126,15 @@ char* write_escape(char* out, unsigned char c) {
   return out;
 }
 
+namespace {
+
 // The literal of a text whose first byte to escape is at `i`.
 char* write_escaped(char* out, std::string_view text, std::size_t i) {
   *out++ = '"';
   std::size_t plain = 0;  // start of the run of bytes that need no escape
   for (; i < text.size(); i = next_escape(text, i + 1)) {
     std::memcpy(out, text.data() + plain, i - plain);
-    out = write_escape(out + (i - plain), static_cast<unsigned char>(text[i]));
+    out = write_json_escape(out + (i - plain), static_cast<unsigned char>(text[i]));
     plain = i + 1;
   }
   std::memcpy(out, text.data() + plain, text.size() - plain);

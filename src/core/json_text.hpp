@@ -14,6 +14,10 @@ namespace vestrel {
 // as it is.
 void append_json_string(std::string& out, std::string_view text);
 
+// Writes the escape of a byte that JSON escapes (a control character, the quote, the backslash)
+// at `out`, which has room for 6 bytes; returns the end.
+char* write_json_escape(char* out, unsigned char c);
+
 // The most a literal of `size` bytes of text can take: every byte as \u00XX, and the quotes.
 constexpr std::size_t json_string_room(std::size_t size) {
   return 6 * size + 2;

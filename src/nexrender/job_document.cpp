@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/json_text.hpp"
+
 namespace vestrel::nexrender {
 
 namespace {
@@ -83,42 +85,6 @@ using Bytes16 = unsigned char __attribute__((vector_size(16)));
   return flagged > 1;  // lengths are 1, 2 and 6: any bit above the lowest means an escape
 }
 
-// Writes the escape of one byte at `out`; returns the end.
-char* write_escape(char* out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  *out++ = '\\';
-  switch (c) {
-    case '"':
-      *out++ = '"';
-      break;
-    case '\\':
-      *out++ = '\\';
-      break;
-    case '\b':
-      *out++ = 'b';
-      break;
-    case '\f':
-      *out++ = 'f';
-      break;
-    case '\n':
-      *out++ = 'n';
-      break;
-    case '\r':
-      *out++ = 'r';
-      break;
-    case '\t':
-      *out++ = 't';
-      break;
-    default:
-      *out++ = 'u';
-      *out++ = '0';
-      *out++ = '0';
-      *out++ = kHex[c >> 4];
-      *out++ = kHex[c & 0xF];
-  }
-  return out;
-}
-
 // Writes into room reserved beforehand for the worst case, so it checks no capacity. Texts
 // without an escape, nearly all of them, are copied whole.
 class Out {
@@ -138,7 +104,7 @@ class Out {
       const auto c = static_cast<unsigned char>(text[i]);
       if (kEscapedLength[c] == 1) continue;
       raw(text.substr(plain, i - plain));
-      at_ = write_escape(at_, c);
+      at_ = write_json_escape(at_, c);
       plain = i + 1;
     }
     raw(text.substr(plain));
@@ -158,7 +124,7 @@ void append_escaped(std::string& out, std::string_view text) {
     if (kEscapedLength[byte] == 1) {
       out += c;
     } else {
-      out.append(escape, static_cast<std::size_t>(write_escape(escape, byte) - escape));
+      out.append(escape, static_cast<std::size_t>(write_json_escape(escape, byte) - escape));
     }
   }
 }

@@ -9,8 +9,6 @@
 #include <boost/url/pct_string_view.hpp>
 
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
 #include <exception>
 #include <expected>
 #include <utility>
@@ -40,44 +38,9 @@ std::string_view string_member(const json::value& record, std::string_view key) 
   return {};
 }
 
-// True when `text` may hold a byte that a JSON string escapes (a control character, the quote,
-// the backslash). Eight bytes at a time: a byte of `w ^ c` is zero where `w` holds `c`, and
-// `(v - 0x01..) & ~v & 0x80..` is not zero when a byte of v is zero (`- 0x20..` likewise for a
-// byte below 0x20). A false alarm would only cost the slower copy.
-bool may_need_escape(std::string_view text) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHigh = 0x8080808080808080;
-  const auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  std::uint64_t found = 0;
-  std::size_t at = 0;
-  for (; at + 8 <= text.size(); at += 8) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, text.data() + at, 8);
-    found |= ((w - kOnes * 0x20) & ~w & kHigh) | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\'));
-  }
-  for (; at < text.size(); ++at) {
-    const auto c = static_cast<unsigned char>(text[at]);
-    found |= static_cast<std::uint64_t>(c < 0x20 || c == '"' || c == '\\');
-  }
-  return found != 0;
-}
-
-// The summaries' texts (uids, file names, states, times) almost never hold a byte that JSON
-// escapes: those are copied whole, where append_json_string goes a byte at a time; that was most
-// of the answer's time.
-void append_text(std::string& out, std::string_view text) {
-  if (may_need_escape(text)) {
-    append_json_string(out, text);
-    return;
-  }
-  out.push_back('"');
-  out.append(text);
-  out.push_back('"');
-}
-
 void append_optional_json_string(const std::optional<std::string>& text, std::string& out) {
   if (text) {
-    append_text(out, *text);
+    append_json_string(out, *text);
   } else {
     out += "null";
   }
@@ -141,11 +104,11 @@ JobListJson::JobListJson() {
 void JobListJson::add(const JobSummary& s) {
   if (text_.size() > 1) text_.push_back(',');
   text_ += "{\"uid\":";
-  append_text(text_, s.uid);
+  append_json_string(text_, s.uid);
   text_ += ",\"outfile_name\":";
-  append_text(text_, s.outfile_name);
+  append_json_string(text_, s.outfile_name);
   text_ += ",\"state\":";
-  append_text(text_, s.state);
+  append_json_string(text_, s.state);
   text_ += ",\"created_at\":";
   append_optional_json_string(s.created_at, text_);
   text_ += ",\"updated_at\":";
@@ -157,11 +120,11 @@ void JobListJson::add(const JobSummary& s) {
   }
   if (s.error) {
     text_ += ",\"error\":";
-    append_text(text_, *s.error);
+    append_json_string(text_, *s.error);
   }
   if (s.worker) {
     text_ += ",\"worker\":";
-    append_text(text_, *s.worker);
+    append_json_string(text_, *s.worker);
   }
   text_.push_back('}');
 }
