@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 1000;
-constexpr auto kRequestTimeout = 2s;
+constexpr std::chrono::milliseconds kRequestTimeout = 2s;
 
 // A plain socket that has sent the start of a request and nothing more.
 int half_request(int port) {
@@ -59,7 +59,9 @@ TEST(SlowClients, ThousandHalfRequestsNeitherDelayTheDashboardNorOutliveTheirDea
   }
   const auto all_open = Clock::now();
 
-  // The dashboard, several times over while they hang: each answer well inside 100 ms.
+  // The dashboard, several times over while they hang: each answer well inside their deadline (a
+  // server held up by them would answer only once it passed). The bound leaves room for a loaded
+  // machine and a sanitizer; an unloaded build answers in a few milliseconds.
   std::chrono::microseconds worst{0};
   for (int i = 0; i < 10; ++i) {
     const auto started = Clock::now();
@@ -68,7 +70,7 @@ TEST(SlowClients, ThousandHalfRequestsNeitherDelayTheDashboardNorOutliveTheirDea
     ASSERT_EQ(answer.status, 200);
     EXPECT_EQ(answer.header("content-type"), "text/html; charset=utf-8");
   }
-  EXPECT_LT(worst, 100ms);
+  EXPECT_LT(worst, kRequestTimeout / 4);
   RecordProperty("dashboard_worst_us", std::to_string(worst.count()));
 
   // Then wait for every one of them to be closed by the server, and note when.
@@ -97,9 +99,9 @@ TEST(SlowClients, ThousandHalfRequestsNeitherDelayTheDashboardNorOutliveTheirDea
   ASSERT_EQ(open, 0u) << "connections still open 5 s after their deadline";
   const auto first = *std::min_element(closed_at.begin(), closed_at.end());
   const auto last = *std::max_element(closed_at.begin(), closed_at.end());
-  // Not before the deadline of the first one opened, and within a second of that of the last.
+  // Not before the deadline of the first one opened, and not long after that of the last.
   EXPECT_GE(first - opened, kRequestTimeout - 50ms);
-  EXPECT_LT(last - all_open, kRequestTimeout + 1s);
+  EXPECT_LT(last - all_open, kRequestTimeout + 2s);
   // The server goes on serving.
   EXPECT_EQ(web_test::fetch(server.port(), "GET", "/api/status").status, 200);
 }

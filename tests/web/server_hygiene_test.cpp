@@ -92,19 +92,23 @@ TEST_F(ServerHygiene, SilentTricklingAndIdleClientsAreCutOff) {
   EXPECT_TRUE(idle.closed_within(3s));
 }
 
-TEST_F(ServerHygiene, ManySilentClientsDoNotDelayOthers) {
+TEST(ServerHygieneWithLongDeadlines, ManySilentClientsDoNotDelayOthers) {
+  // A deadline far beyond any delay a loaded machine adds: a server that served the bystander
+  // only once the silent clients were cut off would show it as silent connections closed by then.
+  ServerLimits limits;
+  limits.request_timeout = 10s;
+  const web_test::InProcessServer server(limits);
   std::vector<std::unique_ptr<Connection>> silent;
   for (int i = 0; i < 100; ++i) {
     silent.push_back(std::make_unique<Connection>(server.port()));
     silent.back()->send("GET / HTTP/1.1\r\n");
   }
-  const auto started = std::chrono::steady_clock::now();
   Connection c(server.port());
   c.send(request_text("GET", "/static/style.css"));
-  const auto answer = c.read(false, 2s);
+  const auto answer = c.read(false, 5s);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, kShort);
+  for (const auto& s : silent) EXPECT_FALSE(s->closed_within(1ms));
 }
 
 TEST_F(ServerHygiene, KeepAlivePipeliningContinueAndHttp10) {
