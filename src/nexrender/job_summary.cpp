@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/json_text.hpp"
 #include "core/processors.hpp"
 #include "http/client.hpp"
 #include "nexrender/detail/json_members.hpp"
@@ -38,6 +40,17 @@ namespace {
 constexpr std::string_view kCopyModule = "@nexrender/action-copy";
 // Between the texts of an error array, as the newest workers join them themselves.
 constexpr std::string_view kErrorSeparator = "\n\n";
+// A JobListJson's room from the start: about 100 jobs' summaries, below the size that web mode
+// maps memory for (a mapping costs every request that needs one); a longer list grows.
+constexpr std::size_t kListRoom = std::size_t{16} * 1024;
+
+void append_optional_json_string(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    append_json_string(out, *text);
+  } else {
+    out += "null";
+  }
+}
 
 // Appends `part` to `text` after `separator`, unless `part` is empty (no separator before the first).
 void append_part(std::string& text, std::string_view part, std::string_view separator) {
@@ -888,8 +901,10 @@ class SpareTexts {
 // up on, at the end of the list, at `next` (where the next one starts), or when abandoned.
 class ReadAhead {
  public:
-  ReadAhead(const char* start, const char* next, const char* end)
-      : start_(start), stop_(start), next_(next), end_(end) {}
+  // `as_text`: the summaries are written to a JobListJson (text(), once any has been read)
+  // instead of kept.
+  ReadAhead(const char* start, const char* next, const char* end, bool as_text)
+      : start_(start), stop_(start), next_(next), end_(end), as_text_(as_text) {}
 
   const char* start() const { return start_; }
 
@@ -926,6 +941,7 @@ class ReadAhead {
   // The end of the last record read (start() when none), and the summaries, to be taken.
   const char* stop() const { return stop_; }
   std::vector<JobSummary>& summaries() { return summaries_; }
+  const JobListJson& text() const { return *text_; }
 
  private:
   static constexpr int kWaiting = 0, kReading = 1, kDone = 2, kTakenBack = 3;
@@ -933,6 +949,7 @@ class ReadAhead {
   void read() noexcept {
     try {
       JobListHandler handler;
+      if (as_text_) handler.consumer = [list = &text_.emplace()](const JobSummary& s) { list->add(s); };
       json::error_code ec;
       handler.on_document_begin(ec);
       handler.on_array_begin(ec);
@@ -957,7 +974,9 @@ class ReadAhead {
   const char* stop_;
   const char* next_;
   const char* end_;
+  bool as_text_;
   std::vector<JobSummary> summaries_;
+  std::optional<JobListJson> text_;
   std::atomic<int> state_{kWaiting};
   std::atomic<bool> abandoned_{false};
 };
@@ -970,6 +989,7 @@ class ReadAhead {
 class ReaderPool {
  public:
   static constexpr unsigned kMaxThreads = 3;
+  static constexpr auto kLookFor = std::chrono::milliseconds(20);
 
   // Null when the process may use one processor only, or no thread could be started.
   static ReaderPool* get() {
@@ -994,15 +1014,18 @@ class ReaderPool {
     ready_.notify_one();
   }
 
-  // Parts are coming soon (a long list is arriving): the threads wake now and look for them for
-  // a moment, so that they do not have to wake once the parts are there.
+  // A long list has started to arrive, and its parts will come as it does: the threads wake now
+  // and look for them until it has arrived (arrived()), so that none has to wake for a part.
+  // Looking stops after kLookFor all the same, for a list that stalls.
   void expect() {
+    arriving_.fetch_add(1, std::memory_order_relaxed);
     {
       const std::scoped_lock lock(mutex_);
       ++expected_;
     }
     ready_.notify_all();
   }
+  void arrived() { arriving_.fetch_sub(1, std::memory_order_relaxed); }
 
  private:
   explicit ReaderPool(unsigned threads) {
@@ -1032,8 +1055,13 @@ class ReaderPool {
         seen = expected_;
         if (parts_.empty()) {
           lock.unlock();
-          for (int spins = 0; spins < kSpins && queued_.load(std::memory_order_acquire) == 0; ++spins)
+          const auto until = std::chrono::steady_clock::now() + kLookFor;
+          for (int spins = 0; queued_.load(std::memory_order_acquire) == 0; ++spins) {
+            if (spins >= kSpins &&
+                (arriving_.load(std::memory_order_relaxed) == 0 || std::chrono::steady_clock::now() > until))
+              break;
             pause();
+          }
           lock.lock();
         }
         if (parts_.empty()) continue;
@@ -1049,6 +1077,7 @@ class ReaderPool {
   std::condition_variable ready_;
   std::deque<std::shared_ptr<ReadAhead>> parts_;
   std::atomic<std::size_t> queued_{0};  // parts_.size(), for looking without the lock
+  std::atomic<int> arriving_{0};        // long lists that are arriving
   std::uint64_t expected_ = 0;          // how many times expect() was called
   std::vector<std::thread> threads_;
 };
@@ -1086,8 +1115,10 @@ struct JobListSummarizer::Impl {
   std::size_t written = 0;   // bytes of text so far
   std::size_t posted = 0;    // the kept text up to here has readers ahead posted
   bool keeping = false;      // the pieces go to `kept`
+  bool expecting = false;    // the pool has been told that the rest is arriving
   std::string kept;
-  std::optional<bool> several;  // whether there is a reader pool
+  std::optional<bool> several;    // whether there is a reader pool
+  JobListJson* answer = nullptr;  // where the summaries go as text, if they do
   // While read_kept runs: the readers ahead, by where they start, and the next one to meet.
   std::vector<std::shared_ptr<ReadAhead>> aheads;
   std::size_t next_ahead = 0;
@@ -1213,8 +1244,12 @@ struct JobListSummarizer::Impl {
     ReadAhead& ahead = *aheads[next_ahead++];
     if (!ahead.finish()) return false;  // not taken up: read on here
     const char* stop = ahead.stop();
-    for (auto& summary : ahead.summaries()) parser.handler().hand_on(std::move(summary));
-    if (stop == p) return false;
+    if (stop == p) return false;  // it read no record
+    if (answer != nullptr) {
+      answer->add_all(ahead.text());
+    } else {
+      for (auto& summary : ahead.summaries()) parser.handler().hand_on(std::move(summary));
+    }
     p = stop;
     place = Place::AfterElement;
     return true;
@@ -1229,6 +1264,7 @@ struct JobListSummarizer::Impl {
       kept = SpareTexts::take();
       kept.reserve(kKeptRoom);
       ReaderPool::get()->expect();
+      expecting = true;
     }
     written += piece.size();
     if (!keeping) return write(piece.data(), piece.data() + piece.size());
@@ -1246,7 +1282,10 @@ struct JobListSummarizer::Impl {
   }
 
   // A list given up before its end (a failed or stalled read) still has readers on its text.
-  ~Impl() { drop_reads_ahead(); }
+  ~Impl() {
+    drop_reads_ahead();
+    all_arrived();
+  }
   Impl() = default;
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -1256,6 +1295,11 @@ struct JobListSummarizer::Impl {
     for (; next_ahead < aheads.size(); ++next_ahead) aheads[next_ahead]->abandon();
     aheads.clear();
     next_ahead = 0;
+  }
+
+  void all_arrived() {
+    if (expecting) ReaderPool::get()->arrived();
+    expecting = false;
   }
 
   bool several_processors() {
@@ -1270,6 +1314,7 @@ struct JobListSummarizer::Impl {
     const char* begin = kept.data();
     const char* end = begin + kept.size();
     post_parts(begin + posted, end);
+    all_arrived();
     auto read = write(begin, end);
     drop_reads_ahead();  // the text goes once no reader ahead is left reading it
     posted = 0;
@@ -1279,7 +1324,7 @@ struct JobListSummarizer::Impl {
 
   // A reader ahead from `start` (the "{" of what looks like a record) to `next` or `end`.
   void post(const char* start, const char* next, const char* end) {
-    aheads.push_back(std::make_shared<ReadAhead>(start, next, end));
+    aheads.push_back(std::make_shared<ReadAhead>(start, next, end, answer != nullptr));
     ReaderPool::get()->post(aheads.back());
   }
 
@@ -1329,6 +1374,10 @@ JobListSummarizer::JobListSummarizer() : impl_(std::make_unique<Impl>()) {}
 JobListSummarizer::JobListSummarizer(Consumer consumer) : impl_(std::make_unique<Impl>()) {
   impl_->parser.handler().consumer = std::move(consumer);
 }
+JobListSummarizer::JobListSummarizer(JobListJson& answer) : impl_(std::make_unique<Impl>()) {
+  impl_->answer = &answer;
+  impl_->parser.handler().consumer = [&answer](const JobSummary& s) { answer.add(s); };
+}
 JobListSummarizer::~JobListSummarizer() = default;
 JobListSummarizer::JobListSummarizer(JobListSummarizer&&) noexcept = default;
 JobListSummarizer& JobListSummarizer::operator=(JobListSummarizer&&) noexcept = default;
@@ -1373,6 +1422,56 @@ json::object to_json(const JobSummary& summary) {
   if (summary.error) object["error"] = *summary.error;
   if (summary.worker) object["worker"] = *summary.worker;
   return object;
+}
+
+JobListJson::JobListJson() {
+  text_.reserve(kListRoom);
+  text_.push_back('[');
+}
+
+void JobListJson::add(const JobSummary& s) {
+  if (text_.size() > 1) text_.push_back(',');
+  text_ += "{\"uid\":";
+  append_json_string(text_, s.uid);
+  text_ += ",\"outfile_name\":";
+  append_json_string(text_, s.outfile_name);
+  text_ += ",\"state\":";
+  append_json_string(text_, s.state);
+  text_ += ",\"created_at\":";
+  append_optional_json_string(text_, s.created_at);
+  text_ += ",\"updated_at\":";
+  append_optional_json_string(text_, s.updated_at);
+  // Only what the record has, so that a record without them is written as it always was.
+  if (s.progress) {
+    text_ += ",\"progress\":";
+    text_ += std::to_string(*s.progress);
+  }
+  if (s.error) {
+    text_ += ",\"error\":";
+    append_json_string(text_, *s.error);
+  }
+  if (s.worker) {
+    text_ += ",\"worker\":";
+    append_json_string(text_, *s.worker);
+  }
+  text_.push_back('}');
+}
+
+void JobListJson::add_all(const JobListJson& more) {
+  if (more.text_.size() <= 1) return;
+  if (text_.size() > 1) text_.push_back(',');
+  text_.append(more.text_, 1);
+}
+
+std::string JobListJson::take() {
+  text_.push_back(']');
+  return std::exchange(text_, std::string());
+}
+
+std::string job_list_json(const std::vector<JobSummary>& summaries) {
+  JobListJson answer;
+  for (const auto& s : summaries) answer.add(s);
+  return answer.take();
 }
 
 std::string job_error_text(const json::value& error) {

@@ -39,6 +39,24 @@ struct JobSummary {
 // then "progress", "error" and "worker", each only when the summary has it.
 boost::json::object to_json(const JobSummary& summary);
 
+// A JSON array of summaries' objects (to_json), written straight to text with the bytes that
+// json::serialize gives them, one summary at a time: the dashboard's job list.
+class JobListJson {
+ public:
+  JobListJson();
+  void add(const JobSummary& summary);
+  // The summaries that `more` holds, after these.
+  void add_all(const JobListJson& more);
+  // The whole array; nothing may be added afterwards.
+  std::string take();
+
+ private:
+  std::string text_;  // "[" and the summaries so far
+};
+
+// JobListJson over `summaries`.
+std::string job_list_json(const std::vector<JobSummary>& summaries);
+
 // The summary of one job record, or nullopt when it has no string uid or state.
 std::optional<JobSummary> summarize_job(const boost::json::value& job);
 
@@ -82,12 +100,16 @@ Result<std::vector<JobSummary>> summarize_job_list(std::string_view text);
 // A summarizer made with a consumer hands it each summary as soon as its record ends, in order,
 // instead of keeping them (the summary is valid only during the call), and finish() then returns
 // none. A failure may come after summaries have been handed on: the consumer's caller drops them.
+// One made with a JobListJson writes each summary there in the same way, and the parts read on
+// other threads are written there as text too, on those threads: what is left at the end is
+// to copy their texts, not to write their summaries.
 class JobListSummarizer {
  public:
   using Consumer = std::function<void(const JobSummary&)>;
 
   JobListSummarizer();
   explicit JobListSummarizer(Consumer consumer);
+  explicit JobListSummarizer(JobListJson& answer);
   ~JobListSummarizer();
   JobListSummarizer(JobListSummarizer&&) noexcept;
   JobListSummarizer& operator=(JobListSummarizer&&) noexcept;

@@ -132,11 +132,11 @@ boost::asio::awaitable<Result<std::vector<json::value>>> list_jobs_or_fail(Rende
   co_return co_await fetch_job_list(std::move(server), true);
 }
 
-boost::asio::awaitable<Status> list_job_summaries(RenderServer server, JobListSummarizer::Consumer each) {
+boost::asio::awaitable<Status> list_job_summaries(RenderServer server, JobListJson& answer) {
   auto client = make_render_client(co_await boost::asio::this_coro::executor, server);
   // The list is summarised while it arrives (its start) and on several threads once it is in
   // (the rest of a long one): see JobListSummarizer. About 600 bytes a job.
-  JobListSummarizer summarizer(std::move(each));
+  JobListSummarizer summarizer(answer);
   http::Request request;
   request.url = server.jobs_url;
   auto response = co_await client.send(

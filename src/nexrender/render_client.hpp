@@ -58,12 +58,11 @@ boost::asio::awaitable<Result<std::vector<boost::json::value>>> list_jobs(Render
 // one: an answer outside 2xx is an error whose text is its status line ("503 Service Unavailable").
 boost::asio::awaitable<Result<std::vector<boost::json::value>>> list_jobs_or_fail(RenderServer server);
 
-// list_jobs, summarised: GET on the collection and summarize_job_list on the answer, which is
-// summarised piece by piece as it is received. Each summary goes to `each` as soon as its record
-// has been read (a JobListSummarizer's consumer), so that the caller can work on it while the
-// rest arrives; a failure may come after some, and the caller then drops them. A non-2xx
-// answer gives no summaries.
-boost::asio::awaitable<Status> list_job_summaries(RenderServer server, JobListSummarizer::Consumer each);
+// list_jobs, summarised into `answer` (a JobListSummarizer's): GET on the collection and
+// summarize_job_list on the answer, which is summarised piece by piece as it is received, so
+// that the answer is ready soon after the last record. A failure may come after summaries have
+// been written, and the caller then drops the answer. A non-2xx answer adds no summaries.
+boost::asio::awaitable<Status> list_job_summaries(RenderServer server, JobListJson& answer);
 
 // DELETE on the job's URL; the outcome is never looked at.
 boost::asio::awaitable<void> delete_job(http::Client& client, RenderServer server, std::string uid);

@@ -13,7 +13,6 @@
 #include <expected>
 #include <utility>
 
-#include "core/json_text.hpp"
 #include "core/logging.hpp"
 #include "nexrender/job_states.hpp"
 #include "nexrender/render_client.hpp"
@@ -36,14 +35,6 @@ std::string_view string_member(const json::value& record, std::string_view key) 
     }
   }
   return {};
-}
-
-void append_optional_json_string(const std::optional<std::string>& text, std::string& out) {
-  if (text) {
-    append_json_string(out, *text);
-  } else {
-    out += "null";
-  }
 }
 
 bool has_string_member(const json::value& record, std::string_view key) {
@@ -91,60 +82,10 @@ std::optional<std::string> job_uid_from_path(std::string_view segment) {
   return uid;
 }
 
-// Room for about 100 jobs' summaries from the start, below the size that web mode maps
-// memory for (a mapping costs every request that needs one); a longer answer grows as it is
-// written.
-constexpr std::size_t kAnswerRoom = std::size_t{16} * 1024;
-
-JobListJson::JobListJson() {
-  text_.reserve(kAnswerRoom);
-  text_.push_back('[');
-}
-
-void JobListJson::add(const JobSummary& s) {
-  if (text_.size() > 1) text_.push_back(',');
-  text_ += "{\"uid\":";
-  append_json_string(text_, s.uid);
-  text_ += ",\"outfile_name\":";
-  append_json_string(text_, s.outfile_name);
-  text_ += ",\"state\":";
-  append_json_string(text_, s.state);
-  text_ += ",\"created_at\":";
-  append_optional_json_string(s.created_at, text_);
-  text_ += ",\"updated_at\":";
-  append_optional_json_string(s.updated_at, text_);
-  // Only what the record has, so that a record without them is written as it always was.
-  if (s.progress) {
-    text_ += ",\"progress\":";
-    text_ += std::to_string(*s.progress);
-  }
-  if (s.error) {
-    text_ += ",\"error\":";
-    append_json_string(text_, *s.error);
-  }
-  if (s.worker) {
-    text_ += ",\"worker\":";
-    append_json_string(text_, *s.worker);
-  }
-  text_.push_back('}');
-}
-
-std::string JobListJson::take() {
-  text_.push_back(']');
-  return std::exchange(text_, std::string());
-}
-
-std::string job_list_json(const std::vector<JobSummary>& summaries) {
-  JobListJson answer;
-  for (const auto& s : summaries) answer.add(s);
-  return answer.take();
-}
-
 asio::awaitable<Response> handle_list_jobs(const Request&, const WebState& state) {
   // The answer is written while the list arrives, so that it is ready when the last record is.
   JobListJson answer;
-  const auto listed = co_await list_job_summaries(RenderServer::from(state.config),
-                                                  [&answer](const JobSummary& s) { answer.add(s); });
+  const auto listed = co_await list_job_summaries(RenderServer::from(state.config), answer);
   if (!listed) co_return Response::text(500, listed.error().message());
   co_return Response::json(200, answer.take());
 }

@@ -63,23 +63,6 @@ boost::asio::awaitable<Response> handle_retry_failed(const Request& request, con
 // letters, digits, "-" and "_" (what the render server's own uids are made of); nullopt else.
 std::optional<std::string> job_uid_from_path(std::string_view segment);
 
-// The answer of GET /api/jobs: a JSON array of the summaries' objects (to_json(JobSummary)),
-// written straight to text with the same bytes json::serialize would give them, one summary at
-// a time as the list is read.
-class JobListJson {
- public:
-  JobListJson();
-  void add(const JobSummary& summary);
-  // The whole array; nothing may be added afterwards.
-  std::string take();
-
- private:
-  std::string text_;
-};
-
-// JobListJson over `summaries`.
-std::string job_list_json(const std::vector<JobSummary>& summaries);
-
 // {"last_generation":null or RFC 3339 local time,"nexrender_api":"..."}
 std::string status_json(const std::optional<LocalTime>& last_generation, std::string_view nexrender_api);
 

@@ -351,13 +351,12 @@ std::string summaries_text(const Result<std::vector<JobSummary>>& summaries) {
   return boost::json::serialize(array);
 }
 
-// What list_job_summaries hands on, collected, or its failure.
-Result<std::vector<JobSummary>> listed_summaries(Loop& loop, const RenderServer& server) {
-  std::vector<JobSummary> summaries;
-  auto listed =
-      loop.run(list_job_summaries(server, [&summaries](const JobSummary& s) { summaries.push_back(s); }));
-  if (!listed) return std::unexpected(listed.error());
-  return summaries;
+// What list_job_summaries writes, or its failure as summaries_text gives it.
+std::string listed_text(Loop& loop, const RenderServer& server) {
+  JobListJson answer;
+  auto listed = loop.run(list_job_summaries(server, answer));
+  if (!listed) return summaries_text(std::unexpected(listed.error()));
+  return answer.take();
 }
 
 TEST(RenderClient, ListSummariesReadWhileArrivingAgreeWithTheListedJobs) {
@@ -400,9 +399,9 @@ TEST(RenderClient, ListSummariesReadWhileArrivingAgreeWithTheListedJobs) {
         exchange("PUT", standin.url("/__config"), fmt::format(R"({{"list":{}}})", c.list));
     ASSERT_EQ(configured.status, 200) << configured.body;
     Loop loop;
-    const auto summaries = listed_summaries(loop, server);
+    const auto listed_answer = listed_text(loop, server);
     if (c.expected != nullptr) {
-      EXPECT_EQ(summaries_text(summaries), c.expected);
+      EXPECT_EQ(listed_answer, c.expected);
       continue;
     }
     const auto listed = loop.run(list_jobs(server));
@@ -412,7 +411,7 @@ TEST(RenderClient, ListSummariesReadWhileArrivingAgreeWithTheListedJobs) {
       if (auto summary = summarize_job(job)) expected.push_back(std::move(*summary));
     }
     EXPECT_EQ(expected.size(), many.size());
-    EXPECT_EQ(summaries_text(summaries), summaries_text(expected));
+    EXPECT_EQ(listed_answer, summaries_text(expected));
   }
 }
 

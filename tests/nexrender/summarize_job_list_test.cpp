@@ -47,25 +47,52 @@ std::string in_one_pass(std::string_view text) {
   return described(summarize_job_list(text));
 }
 
-// The text given to a JobListSummarizer in pieces of `size` bytes, the first one `first` bytes
-// long; a failed write ends it, as a body sink's pieces end. The summaries are what it hands its
-// consumer, which gets the same summary object each time, so that a member left from an earlier
-// record would show.
-std::string in_pieces(std::string_view text, std::size_t first, std::size_t size) {
-  std::vector<JobSummary> handed;
-  JobListSummarizer summarizer([&handed](const JobSummary& s) { handed.push_back(s); });
+// Gives `text` to `summarizer` in pieces of `size` bytes, the first one `first` bytes long; a
+// failed write ends it, as a body sink's pieces end, and stays failed with the same error.
+Result<std::vector<JobSummary>> write_in_pieces(JobListSummarizer& summarizer,
+                                                std::string_view text,
+                                                std::size_t first,
+                                                std::size_t size) {
   std::size_t at = 0;
   for (std::size_t n = first; at < text.size(); at += n, n = size) {
     n = std::min(n, text.size() - at);
     if (auto written = summarizer.write(text.substr(at, n)); !written) {
-      // A failed write stays failed, with the same error.
       EXPECT_EQ(described(summarizer.finish()), described(std::unexpected(written.error())));
-      return described(std::unexpected(written.error()));
+      return std::unexpected(written.error());
     }
   }
-  auto finished = summarizer.finish();
-  if (!finished) return described(finished);
-  EXPECT_TRUE(finished->empty());
+  return summarizer.finish();
+}
+
+// The text in pieces, to a summarizer with a consumer: what it hands on (the same summary
+// object each time, so that a member left from an earlier record would show), or its failure.
+Result<std::vector<JobSummary>> handed_in_pieces(std::string_view text, std::size_t first, std::size_t size) {
+  std::vector<JobSummary> handed;
+  JobListSummarizer consumer([&handed](const JobSummary& s) { handed.push_back(s); });
+  auto consumed = write_in_pieces(consumer, text, first, size);
+  if (!consumed) return consumed;
+  EXPECT_TRUE(consumed->empty());
+  return handed;
+}
+
+std::string in_pieces(std::string_view text, std::size_t first, std::size_t size) {
+  return described(handed_in_pieces(text, first, size));
+}
+
+// in_pieces, and the same pieces to a summarizer that writes the dashboard's text, whose parts
+// read on other threads are written as text there: that text holds the same summaries, or the
+// summarizer fails alike.
+std::string in_pieces_both_ways(std::string_view text, std::size_t first, std::size_t size) {
+  const auto handed = handed_in_pieces(text, first, size);
+  JobListJson answer;
+  JobListSummarizer writer(answer);
+  const auto written = write_in_pieces(writer, text, first, size);
+  if (handed) {
+    EXPECT_TRUE(written && written->empty());
+    EXPECT_EQ(answer.take(), job_list_json(*handed));
+  } else {
+    EXPECT_EQ(described(written), described(handed));
+  }
   return described(handed);
 }
 
@@ -279,7 +306,7 @@ TEST(SummarizeJobList, ALongListReadOnSeveralThreadsGivesWhatItGivesInOrder) {
       const std::string expected = through_values(text);
       for (const std::size_t piece : {65536, 3000}) {
         SCOPED_TRACE(fmt::format("{} records, then {}, in pieces of {}", count, tail, piece));
-        EXPECT_EQ(in_pieces(text, piece, piece), expected);
+        EXPECT_EQ(in_pieces_both_ways(text, piece, piece), expected);
       }
     }
   }
@@ -310,7 +337,7 @@ TEST(SummarizeJobList, LongListsReadAtOnceShareTheReaderThreads) {
       lists.emplace_back([&outcome, &text, &expected] {
         outcome = expected;
         for (int i = 0; i < 5; ++i) {
-          if (auto got = in_pieces(text, 65536, 65536); got != expected) {
+          if (auto got = in_pieces_both_ways(text, 65536, 65536); got != expected) {
             outcome = std::move(got);
             return;
           }

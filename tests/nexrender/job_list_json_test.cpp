@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "nexrender/job_summary.hpp"
-#include "web/job_api.hpp"
 
-namespace vestrel::web {
+namespace vestrel {
 namespace {
 
 namespace json = boost::json;
@@ -91,4 +90,4 @@ TEST(JobListJson, MatchesTheSerialisedObjects) {
 }
 
 }  // namespace
-}  // namespace vestrel::web
+}  // namespace vestrel
