@@ -1047,29 +1047,39 @@ class ReaderPool {
 
   [[noreturn]] void run() {
     std::uint64_t seen = 0;  // of expected_
+    bool look = false;       // look for a part before sleeping
     for (;;) {
       std::shared_ptr<ReadAhead> part;
       {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !parts_.empty() || expected_ != seen; });
+        if (!look) ready_.wait(lock, [&] { return !parts_.empty() || expected_ != seen; });
         seen = expected_;
         if (parts_.empty()) {
           lock.unlock();
-          const auto until = std::chrono::steady_clock::now() + kLookFor;
-          for (int spins = 0; queued_.load(std::memory_order_acquire) == 0; ++spins) {
-            if (spins >= kSpins &&
-                (arriving_.load(std::memory_order_relaxed) == 0 || std::chrono::steady_clock::now() > until))
-              break;
-            pause();
-          }
+          look_for_parts();
           lock.lock();
         }
+        look = false;
         if (parts_.empty()) continue;
         part = std::move(parts_.front());
         parts_.pop_front();
         queued_.fetch_sub(1, std::memory_order_relaxed);
       }
       part->run();
+      // The next part of a list still arriving is on its way: sleeping now would mean waking
+      // for it.
+      look = arriving_.load(std::memory_order_relaxed) > 0;
+    }
+  }
+
+  // Until a part is queued: for a moment, or while a long list is arriving (kLookFor at most).
+  void look_for_parts() {
+    const auto until = std::chrono::steady_clock::now() + kLookFor;
+    for (int spins = 0; queued_.load(std::memory_order_acquire) == 0; ++spins) {
+      if (spins >= kSpins &&
+          (arriving_.load(std::memory_order_relaxed) == 0 || std::chrono::steady_clock::now() > until))
+        return;
+      pause();
     }
   }
 

@@ -58,10 +58,10 @@ boost::asio::awaitable<Result<std::vector<boost::json::value>>> list_jobs(Render
 // one: an answer outside 2xx is an error whose text is its status line ("503 Service Unavailable").
 boost::asio::awaitable<Result<std::vector<boost::json::value>>> list_jobs_or_fail(RenderServer server);
 
-// list_jobs, summarised into `answer` (a JobListSummarizer's): GET on the collection and
-// summarize_job_list on the answer, which is summarised piece by piece as it is received, so
-// that the answer is ready soon after the last record. A failure may come after summaries have
-// been written, and the caller then drops the answer. A non-2xx answer adds no summaries.
+// list_jobs, summarised and written into `answer`: GET on the collection, and the answer read by
+// a JobListSummarizer piece by piece as it is received, so that `answer` is complete soon after
+// the last record. A failure may come after summaries have been written, and the caller then
+// drops `answer`. A non-2xx answer adds no summaries.
 boost::asio::awaitable<Status> list_job_summaries(RenderServer server, JobListJson& answer);
 
 // DELETE on the job's URL; the outcome is never looked at.
