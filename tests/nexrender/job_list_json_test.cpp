@@ -43,7 +43,7 @@ TEST(JobListJson, MatchesTheSerialisedObjects) {
   std::string every_control_and_ascii;
   for (int c = 1; c < 0x80; ++c) every_control_and_ascii.push_back(static_cast<char>(c));
   // One byte that needs an escape at each place of a text, amid bytes that need none; texts are
-  // looked at eight bytes at a time.
+  // looked at sixteen bytes at a time.
   std::vector<JobSummary> one_escape_anywhere;
   for (const char special : {'"', '\\', '\x01', '\x1f'}) {
     for (std::size_t at = 0; at < 17; ++at) {
