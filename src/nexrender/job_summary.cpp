@@ -1124,8 +1124,7 @@ struct JobListSummarizer::Impl {
   bool parser_fresh = true;  // the parser has seen nothing yet
   std::size_t written = 0;   // bytes of text so far
   std::size_t posted = 0;    // the kept text up to here has readers ahead posted
-  bool keeping = false;      // the pieces go to `kept`
-  bool expecting = false;    // the pool has been told that the rest is arriving
+  bool keeping = false;      // the pieces go to `kept`, and the pool expects their parts
   std::string kept;
   std::optional<bool> several;    // whether there is a reader pool
   JobListJson* answer = nullptr;  // where the summaries go as text, if they do
@@ -1274,7 +1273,6 @@ struct JobListSummarizer::Impl {
       kept = SpareTexts::take();
       kept.reserve(kKeptRoom);
       ReaderPool::get()->expect();
-      expecting = true;
     }
     written += piece.size();
     if (!keeping) return write(piece.data(), piece.data() + piece.size());
@@ -1294,7 +1292,7 @@ struct JobListSummarizer::Impl {
   // A list given up before its end (a failed or stalled read) still has readers on its text.
   ~Impl() {
     drop_reads_ahead();
-    all_arrived();
+    if (keeping) ReaderPool::get()->arrived();
   }
   Impl() = default;
   Impl(const Impl&) = delete;
@@ -1307,11 +1305,6 @@ struct JobListSummarizer::Impl {
     next_ahead = 0;
   }
 
-  void all_arrived() {
-    if (expecting) ReaderPool::get()->arrived();
-    expecting = false;
-  }
-
   bool several_processors() {
     if (!several) several = ReaderPool::get() != nullptr;
     return *several;
@@ -1320,11 +1313,11 @@ struct JobListSummarizer::Impl {
   // The kept text, in order, meeting the readers ahead; what came after the last part posted
   // is shared between this thread and the pool's.
   Status read_kept() {
-    keeping = false;
     const char* begin = kept.data();
     const char* end = begin + kept.size();
     post_parts(begin + posted, end);
-    all_arrived();
+    keeping = false;
+    ReaderPool::get()->arrived();
     auto read = write(begin, end);
     drop_reads_ahead();  // the text goes once no reader ahead is left reading it
     posted = 0;
