@@ -79,7 +79,9 @@ describe('actions', () => {
     await button(page, 'Cleanup Finished').click();
     await until(() => requests.count('POST /api/cleanup') === 3, 'the second cleanup request');
     rig.render.release();
-    await until(() => requests.count('GET /api/jobs') === 3, 'the refreshes after both cleanups');
+    // Both answers lead to a refresh: one, when the second comes while the first's refresh is
+    // still under way, or two on a machine slow enough to finish that refresh in between.
+    await until(() => requests.count('GET /api/jobs') >= 3, 'the refreshes after both cleanups');
     await context.close();
   });
 
