@@ -12,7 +12,7 @@
 namespace vestrel {
 
 // Bump allocation in blocks that never move: a copy stays where it was put, through moves of the
-// store, until the store is destroyed. Blocks grow with the store, from 4 KiB to 1 MiB.
+// store, until the store is destroyed. Blocks grow with the store, from 4 KiB to 4 MiB.
 class TextStore {
  public:
   TextStore() = default;
@@ -27,9 +27,29 @@ class TextStore {
   // Room for `size` bytes aligned to `alignment` (at most that of any object), as long as the
   // store lives.
   char* allocate(std::size_t size, std::size_t alignment);
+  // Makes room for about `bytes` more in one block, for a store that knows roughly how much is
+  // coming. Only what is used of it takes memory.
+  void reserve(std::size_t bytes);
 
  private:
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  // A block of kHugeBlock bytes or more is mapped on its own, on a huge page boundary; a smaller
+  // one comes from operator new[].
+  class Block {
+   public:
+    explicit Block(std::size_t size);
+    Block(Block&& other) noexcept;
+    Block& operator=(Block&& other) noexcept;
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    ~Block();
+    char* data() const { return data_; }
+
+   private:
+    char* data_;
+    std::size_t mapped_;  // the length of the mapping, or 0 for memory from operator new[]
+  };
+
+  std::vector<Block> blocks_;
   char* next_ = nullptr;
   char* end_ = nullptr;
   std::size_t block_size_ = 0;

@@ -124,6 +124,8 @@ std::string_view error_name(xlsx::CellError error, std::string_view stored) {
 
 // Big enough for any double in positional notation (309 integer digits, or 324 after the point).
 constexpr std::size_t kNumberBuffer = 400;
+// The most room a table makes ahead of its rows, whatever its sheet's XML is said to take.
+constexpr std::uint64_t kMaxReserve = std::uint64_t{64} << 20;
 
 // The text of a cell. Uses `buffer` for texts made here; views into the cell otherwise.
 std::string_view cell_text(const xlsx::Cell& cell, char* buffer) {
@@ -234,6 +236,12 @@ class SheetCollector final : public xlsx::CellSink {
 
   // Streaming found input it cannot handle; read the sheet again with Mode::KeepAll.
   bool needs_second_reading() const { return spoiled_; }
+
+  // The table's texts and rows take about as many bytes as the sheet's XML, usually fewer.
+  void expect(std::uint64_t xml_bytes) override {
+    if (mode_ == Mode::Streaming)
+      table_.arena_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(xml_bytes, kMaxReserve)));
+  }
 
   void cell(const xlsx::Cell& cell) override {
     if (mode_ == Mode::KeepAll) return keep(cell);

@@ -370,6 +370,7 @@ Result<SheetKind> read_sheet_cells(ZipArchive& archive,
                                    const std::vector<bool>& date_styles,
                                    CellSink& sink) {
   SheetHandler handler(strings, date_styles, sink);
+  sink.expect(archive.declared_size(part));
   if (auto parsed = parse_part(archive, part, handler); !parsed) {
     return std::unexpected(std::move(parsed.error()));
   }

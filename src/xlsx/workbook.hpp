@@ -62,6 +62,9 @@ struct Cell {
 class CellSink {
  public:
   virtual ~CellSink() = default;
+  // Once, before the first cell: the size of the sheet's XML as the archive states it (0 when it
+  // states none), for a sink that wants to make room ahead.
+  virtual void expect(std::uint64_t xml_bytes) { static_cast<void>(xml_bytes); }
   virtual void cell(const Cell& cell) = 0;
 };
 
