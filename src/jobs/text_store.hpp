@@ -32,8 +32,8 @@ class TextStore {
   void reserve(std::size_t bytes);
 
  private:
-  // A block of kHugeBlock bytes or more is mapped on its own, on a huge page boundary; a smaller
-  // one comes from operator new[].
+  // A block of 2 MiB or more is mapped on its own, on a huge page boundary; a smaller one comes
+  // from operator new[].
   class Block {
    public:
     explicit Block(std::size_t size);
