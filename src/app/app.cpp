@@ -135,7 +135,11 @@ int run_app(int argc, const char* const* argv) {
   log::init_logging();
   auto parsed = parse_command_line(argc, argv);
   if (auto* exit = std::get_if<CliExit>(&parsed)) {
-    std::fputs(exit->text.c_str(), exit->to_stderr ? stderr : stdout);
+    if (!exit->to_stderr) {
+      const int written = print_to_stdout(exit->text);
+      return written != 0 ? written : exit->status;
+    }
+    std::fputs(exit->text.c_str(), stderr);
     return exit->status;
   }
   const Cli cli = std::get<Cli>(parsed);

@@ -36,4 +36,8 @@ std::string usage_error_text(std::string_view usage_line, std::string_view messa
 // One option or argument line of a help screen: the names, then the text in an aligned column.
 std::string help_line(std::string_view names, std::string_view text);
 
+// Writes help or version text to standard output. Returns 0, or 1 after saying so on standard
+// error when it could not be written (a full disk), for vestrel and vestrel-preview alike.
+int print_to_stdout(std::string_view text);
+
 }  // namespace vestrel

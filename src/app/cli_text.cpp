@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
 namespace vestrel {
 
 std::string usage_error_text(std::string_view usage_line, std::string_view message) {
@@ -12,6 +16,17 @@ std::string usage_error_text(std::string_view usage_line, std::string_view messa
 
 std::string help_line(std::string_view names, std::string_view text) {
   return fmt::format("  {:<15}{}\n", names, text);
+}
+
+int print_to_stdout(std::string_view text) {
+  errno = 0;
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return 0;
+  const int error = errno;
+  const std::string why =
+      error == 0 ? std::string() : ": " + std::error_code(error, std::generic_category()).message();
+  std::fputs(fmt::format("error: cannot write to standard output{}\n", why).c_str(), stderr);
+  return 1;
 }
 
 }  // namespace vestrel

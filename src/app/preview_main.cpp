@@ -236,14 +236,8 @@ int main(int argc, char** argv) {
       return usage_error(program, fmt::format("the argument '{}' cannot be used multiple times", name));
     }
   }
-  if (help) {
-    std::fputs(help_text(program).c_str(), stdout);
-    return 0;
-  }
-  if (version) {
-    std::fputs(fmt::format("vestrel-preview {}\n", kVersion).c_str(), stdout);
-    return 0;
-  }
+  if (help) return print_to_stdout(help_text(program));
+  if (version) return print_to_stdout(fmt::format("vestrel-preview {}\n", kVersion));
   if (tables_mode && summary_mode) {
     return usage_error(program, "the argument '--tables' cannot be used with '--summary'");
   }

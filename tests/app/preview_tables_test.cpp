@@ -96,16 +96,20 @@ TEST(PreviewTables, FailuresAndUsage) {
   EXPECT_EQ(run_preview({"-V"}).out, "vestrel-preview 0.2.6\n");
 }
 
+// The tables, the help and the version alike.
 TEST(PreviewTables, AFailedWriteIsReportedAndFails) {
   testing::TempDir dir;
   const auto path =
       dir.write("book.xlsx",
                 testing::make_workbook({{"Start", "<row r=\"1\">" + inline_cell("A1", "LINK") + "</row>"}}));
-  testing::ProcessOptions options;
-  options.argv = {"/bin/sh", "-c", "exec \"$0\" --tables \"$1\" >/dev/full", preview_binary(), path.string()};
-  const auto result = testing::run(std::move(options));
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "error: cannot write to standard output: No space left on device\n");
+  for (const std::string args : {"--tables \"$1\"", "--help", "--version"}) {
+    SCOPED_TRACE(args);
+    testing::ProcessOptions options;
+    options.argv = {"/bin/sh", "-c", "exec \"$0\" " + args + " >/dev/full", preview_binary(), path.string()};
+    const auto result = testing::run(std::move(options));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "error: cannot write to standard output: No space left on device\n");
+  }
 }
 
 }  // namespace

@@ -45,6 +45,15 @@ TEST(Program, HelpAndVersionNeedNoConfiguration) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "vestrel 0.2.6\n");
   }
+  // Text that cannot be written is a failure, not a silent success.
+  for (const char* flag : {"--help", "--version"}) {
+    SCOPED_TRACE(flag);
+    ProcessOptions o;
+    o.argv = {"/bin/sh", "-c", "exec \"$0\" \"$1\" >/dev/full", vestrel_binary(), flag};
+    const auto r = run(std::move(o));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: cannot write to standard output: No space left on device\n");
+  }
 }
 
 TEST(Program, UsageErrorsExitWithTwoBeforeAnythingElse) {
