@@ -40,4 +40,8 @@ std::string help_line(std::string_view names, std::string_view text);
 // error when it could not be written (a full disk), for vestrel and vestrel-preview alike.
 int print_to_stdout(std::string_view text);
 
+// Says on standard error that standard output could not be written, with the errno's text when
+// `error` is not 0; returns 1, the exit status that goes with it.
+int report_stdout_failure(int error);
+
 }  // namespace vestrel

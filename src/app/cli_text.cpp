@@ -18,15 +18,18 @@ std::string help_line(std::string_view names, std::string_view text) {
   return fmt::format("  {:<15}{}\n", names, text);
 }
 
-int print_to_stdout(std::string_view text) {
-  errno = 0;
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return 0;
-  const int error = errno;
+int report_stdout_failure(int error) {
   const std::string why =
       error == 0 ? std::string() : ": " + std::error_code(error, std::generic_category()).message();
   std::fputs(fmt::format("error: cannot write to standard output{}\n", why).c_str(), stderr);
   return 1;
+}
+
+int print_to_stdout(std::string_view text) {
+  errno = 0;
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return 0;
+  return report_stdout_failure(errno);
 }
 
 }  // namespace vestrel

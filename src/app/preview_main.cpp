@@ -88,12 +88,7 @@ class TablesOutput {
   // The exit status once everything is written.
   int finish() {
     flush();
-    if (error_ == 0) return 0;
-    std::fputs(fmt::format("error: cannot write to standard output: {}\n",
-                           std::error_code(error_, std::generic_category()).message())
-                   .c_str(),
-               stderr);
-    return 1;
+    return error_ == 0 ? 0 : report_stdout_failure(error_);
   }
 
  private:

@@ -21,11 +21,8 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // mapped on a 2 MiB boundary and offered to the kernel's transparent huge pages (where they are
 // off, it is ordinary memory). Only what is touched is backed, so at most the last huge page of a
 // block goes partly unused.
-TextStore::Block::Block(std::size_t size) : data_(nullptr), mapped_(0) {
-  if (size < kHugePage) {
-    data_ = new char[size];
-    return;
-  }
+TextStore::Block TextStore::new_block(std::size_t size) {
+  if (size < kHugePage) return Block(new char[size]);
   const std::size_t length = (size + kHugePage - 1) / kHugePage * kHugePage;
   void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
@@ -38,25 +35,14 @@ TextStore::Block::Block(std::size_t size) : data_(nullptr), mapped_(0) {
 #ifdef MADV_HUGEPAGE
   ::madvise(aligned, length, MADV_HUGEPAGE);
 #endif
-  data_ = aligned;
-  mapped_ = length;
+  return Block(aligned, FreeBlock{length});
 }
 
-TextStore::Block::Block(Block&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), mapped_(std::exchange(other.mapped_, 0)) {}
-
-TextStore::Block& TextStore::Block::operator=(Block&& other) noexcept {
-  Block taken(std::move(other));
-  std::swap(data_, taken.data_);
-  std::swap(mapped_, taken.mapped_);
-  return *this;
-}
-
-TextStore::Block::~Block() {
-  if (mapped_ != 0) {
-    ::munmap(data_, mapped_);
+void TextStore::FreeBlock::operator()(char* block) const {
+  if (mapped != 0) {
+    ::munmap(block, mapped);
   } else {
-    delete[] data_;
+    delete[] block;
   }
 }
 
@@ -86,8 +72,8 @@ std::string_view TextStore::copy(std::string_view text) {
 
 void TextStore::reserve(std::size_t bytes) {
   if (bytes <= static_cast<std::size_t>(end_ - next_)) return;
-  blocks_.emplace_back(bytes);
-  next_ = blocks_.back().data();
+  blocks_.push_back(new_block(bytes));
+  next_ = blocks_.back().get();
   end_ = next_ + bytes;
   block_size_ = std::max(block_size_, bytes);
 }
@@ -106,14 +92,14 @@ char* TextStore::allocate(std::size_t size, std::size_t alignment) {
   if (size > next_block / 2) {
     // A large request gets a block of its own, and the open block stays open. Blocks are
     // aligned for any object.
-    blocks_.emplace_back(size);
-    return blocks_.back().data();
+    blocks_.push_back(new_block(size));
+    return blocks_.back().get();
   }
   block_size_ = next_block;
-  blocks_.emplace_back(block_size_);
-  next_ = blocks_.back().data() + size;
-  end_ = blocks_.back().data() + block_size_;
-  return blocks_.back().data();
+  blocks_.push_back(new_block(block_size_));
+  next_ = blocks_.back().get() + size;
+  end_ = blocks_.back().get() + block_size_;
+  return blocks_.back().get();
 }
 
 }  // namespace vestrel

@@ -33,21 +33,13 @@ class TextStore {
 
  private:
   // A block of 2 MiB or more is mapped on its own, on a huge page boundary; a smaller one comes
-  // from operator new[].
-  class Block {
-   public:
-    explicit Block(std::size_t size);
-    Block(Block&& other) noexcept;
-    Block& operator=(Block&& other) noexcept;
-    Block(const Block&) = delete;
-    Block& operator=(const Block&) = delete;
-    ~Block();
-    char* data() const { return data_; }
-
-   private:
-    char* data_;
-    std::size_t mapped_;  // the length of the mapping, or 0 for memory from operator new[]
+  // from operator new[]. The deleter knows which.
+  struct FreeBlock {
+    std::size_t mapped = 0;  // the length of the mapping, or 0 for memory from operator new[]
+    void operator()(char* block) const;
   };
+  using Block = std::unique_ptr<char[], FreeBlock>;
+  static Block new_block(std::size_t size);
 
   std::vector<Block> blocks_;
   char* next_ = nullptr;
