@@ -1,7 +1,8 @@
 # vestrel_component(<name> SOURCES <files...> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
-# Declares one component library. Listed sources that do not exist yet are skipped, so a
-# component can be declared before all its files are written; with no source at all the
+# Declares one component library. A listed source that does not exist stops the configuration
+# with its name (a file renamed or removed without its listing); with no source at all the
 # component is an interface library that only carries its include path and dependencies.
+# scripts/lint reads DEPS and PRIVATE_DEPS: a component includes only the components they reach.
 function(vestrel_component name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   set(srcs)
@@ -9,9 +10,10 @@ function(vestrel_component name)
     if(NOT IS_ABSOLUTE ${s})
       set(s ${CMAKE_CURRENT_SOURCE_DIR}/${s})
     endif()
-    if(EXISTS ${s})
-      list(APPEND srcs ${s})
+    if(NOT EXISTS ${s})
+      message(FATAL_ERROR "${name}: the source ${s} does not exist")
     endif()
+    list(APPEND srcs ${s})
   endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
