@@ -1,7 +1,8 @@
 # vestrel_component(<name> SOURCES <files...> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
-# Declares one component library. Listed sources that do not exist yet are skipped, so a
-# component can be declared before all its files are written; with no source at all the
+# Declares one component library. A listed source that does not exist stops the configuration
+# with its name (a file renamed or removed without its listing); with no source at all the
 # component is an interface library that only carries its include path and dependencies.
+# scripts/lint reads DEPS and PRIVATE_DEPS: a component includes only the components they reach.
 function(vestrel_component name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   set(srcs)
@@ -9,9 +10,10 @@ function(vestrel_component name)
     if(NOT IS_ABSOLUTE ${s})
       set(s ${CMAKE_CURRENT_SOURCE_DIR}/${s})
     endif()
-    if(EXISTS ${s})
-      list(APPEND srcs ${s})
+    if(NOT EXISTS ${s})
+      message(FATAL_ERROR "${name}: the source ${s} does not exist")
     endif()
+    list(APPEND srcs ${s})
   endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
@@ -24,8 +26,11 @@ function(vestrel_component name)
   endif()
 endfunction()
 
-# vestrel_test(<name> [LIBS <targets...>] [PROGRAMS <targets...>]): one test executable from
-# every .cpp file of the calling folder, registered with CTest test by test.
+# vestrel_test(<name> [LIBS <targets...>] [PROGRAMS <targets...>] [THREADS <patterns...>]): one
+# test executable from every .cpp file of the calling folder, registered with CTest test by test.
+# - THREADS names the tests in which threads meet, as GoogleTest filter patterns ("Suite*",
+#   "Suite.Test*", "*" for all): they carry the CTest label "threads", which the
+#   ThreadSanitizer run of scripts/test selects (ctest -L).
 # - The files are compiled as a unity build, eight to a translation unit: the heavy headers
 #   (GoogleTest, Asio, Boost.JSON) are parsed and their templates compiled once per batch instead
 #   of once per file. Helpers in a file's anonymous namespace must therefore be unique within its
@@ -34,7 +39,7 @@ endfunction()
 #   them built, but its files compile while they are still being built (under Ninja the programs
 #   are dependencies of the link step alone; add_dependencies would hold back every compile).
 function(vestrel_test name)
-  cmake_parse_arguments(A "" "" "LIBS;PROGRAMS" ${ARGN})
+  cmake_parse_arguments(A "" "" "LIBS;PROGRAMS;THREADS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${A_LIBS} vestrel_test_support GTest::gtest GTest::gmock GTest::gtest_main vestrel_warnings)
@@ -48,5 +53,15 @@ function(vestrel_test name)
       add_dependencies(${name} ${program})
     endif()
   endforeach()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(NOT A_THREADS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    return()
+  endif()
+  # The threaded tests and the others, each listed by a filter of its own.
+  list(JOIN A_THREADS ":" threaded)
+  gtest_discover_tests(${name} TEST_FILTER "${threaded}" TEST_LIST ${name}_THREADED_TESTS
+    DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS threads)
+  if(NOT threaded STREQUAL "*")
+    gtest_discover_tests(${name} TEST_FILTER "-${threaded}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()

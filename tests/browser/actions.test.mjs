@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import {after, before, describe, test} from 'node:test';
 
 import {openDashboard, recordStatuses, startDashboard, until, waitForStatus} from './support/dashboard.mjs';
-import {renderJob} from './support/render_server.mjs';
+import {renderJob} from '../peers/render_standin.js';
 
 const JOBS = [
   renderJob({uid: 'q1', state: 'queued', file: 'Queued.mov'}),

@@ -12,7 +12,7 @@ import {
   until,
   waitForStatus,
 } from './support/dashboard.mjs';
-import {renderJob} from './support/render_server.mjs';
+import {renderJob} from '../peers/render_standin.js';
 
 const at = (time) => `2025-02-03T${time}:00.000Z`;
 

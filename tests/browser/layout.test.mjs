@@ -14,7 +14,7 @@ import {
   tableRows,
   waitForStatus,
 } from './support/dashboard.mjs';
-import {renderJob} from './support/render_server.mjs';
+import {renderJob} from '../peers/render_standin.js';
 
 // A morning's queue as an operator would see it, with what the workers reported.
 const at = (time) => `2025-02-03T${time}:00.000Z`;

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import {after, before, describe, test} from 'node:test';
 
 import {openDashboard, recordStatuses, startDashboard, until, waitForStatus} from './support/dashboard.mjs';
-import {renderJob} from './support/render_server.mjs';
+import {renderJob} from '../peers/render_standin.js';
 
 const USER = 'desk';
 const PASSWORD = 'Studio pass: 7ü';

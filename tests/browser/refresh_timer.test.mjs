@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
 import {openDashboard, startDashboard, tableRows, until, waitForStatus} from './support/dashboard.mjs';
-import {renderJob} from './support/render_server.mjs';
+import {renderJob} from '../peers/render_standin.js';
 
 let rig;
 before(async () => {

@@ -5,7 +5,7 @@ import {after, before, describe, test} from 'node:test';
 import {isDeepStrictEqual} from 'node:util';
 
 import {openDashboard, startDashboard, until, waitForStatus} from './support/dashboard.mjs';
-import {renderJob} from './support/render_server.mjs';
+import {renderJob} from '../peers/render_standin.js';
 
 const LIGHT_BACKGROUND = 'rgb(255, 255, 255)';
 const DARK_BACKGROUND = 'rgb(26, 16, 37)';

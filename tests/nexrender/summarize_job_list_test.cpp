@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "fuzz_inputs.hpp"
 #include "nexrender/job_summary.hpp"
-#include "process.hpp"
 
 namespace vestrel {
 namespace {
@@ -235,14 +235,7 @@ std::vector<Case> table() {
 // The fuzz target's seeds and the inputs it once failed on.
 std::vector<Case> fuzz_inputs() {
   std::vector<Case> inputs;
-  for (const auto& dir : {testing::source_dir() / "tests/nexrender/regressions/job_list",
-                          testing::source_dir() / "fuzz/corpus/job_list"}) {
-    if (!std::filesystem::is_directory(dir)) continue;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-      if (!entry.is_regular_file() || entry.path().filename() == "README.md") continue;
-      inputs.push_back({entry.path().string(), testing::read_file(entry.path())});
-    }
-  }
+  for (auto& input : testing::fuzz_inputs("job_list")) inputs.push_back({input.name, std::move(input.bytes)});
   return inputs;
 }
 

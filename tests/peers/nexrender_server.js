@@ -23,11 +23,8 @@
 // has accepted so far, the request that asks included. Everything else is the real server.
 'use strict';
 
-const fs = require('fs');
-const os = require('os');
 const path = require('path');
-const {createRequire} = require('module');
-const {spawn} = require('child_process');
+const {rootRequire, exitWithParent, temporaryFolder} = require('./launcher_support');
 
 function parseArgs(argv) {
   const options = {
@@ -62,33 +59,15 @@ function parseArgs(argv) {
 const options = parseArgs(process.argv.slice(2));
 
 for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(0));
-if (!options.outliveParent) {
-  const parent = process.ppid;
-  setInterval(() => process.ppid !== parent && process.exit(0), 500).unref();
-}
+if (!options.outliveParent) exitWithParent();
 
-// A temporary database: a SIGKILL runs no handler here, so a detached watcher holds the read end of
-// a pipe whose write end only this process has; when this process is gone, in whatever way, the
-// pipe ends and the watcher removes the folder and exits.
-function temporaryDatabase() {
-  const databaseDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vestrel-nexrender-'));
-  process.on('exit', () => fs.rmSync(databaseDir, {recursive: true, force: true}));
-  const watcher = spawn(process.execPath, ['-e', `
-    process.stdin.resume();
-    process.stdin.on('end', () => {
-      require('fs').rmSync(${JSON.stringify(databaseDir)}, {recursive: true, force: true});
-      process.exit(0);
-    });`], {stdio: ['pipe', 'ignore', 'ignore'], detached: true});
-  watcher.unref();
-  return path.join(databaseDir, 'database.json');
-}
-
-// The disk store reads these when it is first loaded.
-process.env.NEXRENDER_DATABASE = options.database ?? temporaryDatabase();
+// The disk store reads these when it is first loaded. A temporary database is removed even when
+// the launcher is SIGKILLed (launcher_support.js).
+process.env.NEXRENDER_DATABASE =
+    options.database ?? path.join(temporaryFolder('vestrel-nexrender-'), 'database.json');
 delete process.env.NEXRENDER_DATABASE_PROVIDER;
 delete process.env.NEXRENDER_REQUIRE_PLUGINS;
 
-const rootRequire = createRequire(path.join(__dirname, '..', '..', 'package.json'));
 const micro = rootRequire('micro');
 
 console.log = options.quiet ? () => {} : (...args) => process.stderr.write(args.join(' ') + '\n');

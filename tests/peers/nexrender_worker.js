@@ -36,8 +36,7 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const {createRequire} = require('module');
-const {spawn} = require('child_process');
+const {rootRequire, exitWithParent, temporaryFolder} = require('./launcher_support');
 
 function usage(message) {
   process.stderr.write(`nexrender_worker.js: ${message}\n`);
@@ -114,30 +113,15 @@ const writeLog = (...args) => {
 };
 console.log = console.info = console.warn = console.error = writeLog;
 
-const workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vestrel-worker-'));
-const removeWorkDir = () => fs.rmSync(workDir, {recursive: true, force: true});
-
-// The aerender instance of the job being rendered, ended with the launcher.
+// The aerender instance of the job being rendered, ended with the launcher, before its work
+// folder is removed (the folder's exit handler comes after this one).
 let instance = null;
 process.on('exit', () => {
   if (instance && instance.exitCode === null) instance.kill('SIGTERM');
-  removeWorkDir();
 });
+const workDir = temporaryFolder('vestrel-worker-');
 for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(0));
-if (!options.outliveParent) {
-  const parent = process.ppid;
-  setInterval(() => process.ppid !== parent && process.exit(0), 500).unref();
-}
-
-// As in nexrender_server.js: a detached watcher removes the folder once this process is gone in
-// whatever way, SIGKILL included, when the pipe only this process writes to ends.
-const watcher = spawn(process.execPath, ['-e', `
-  process.stdin.resume();
-  process.stdin.on('end', () => {
-    require('fs').rmSync(${JSON.stringify(workDir)}, {recursive: true, force: true});
-    process.exit(0);
-  });`], {stdio: ['pipe', 'ignore', 'ignore'], detached: true});
-watcher.unref();
+if (!options.outliveParent) exitWithParent();
 
 const binaryDir = path.join(workDir, 'After Effects');
 fs.mkdirSync(path.join(binaryDir, 'Scripts', 'Startup'), {recursive: true});
@@ -155,7 +139,6 @@ process.env.AERENDER_STANDIN_SECONDS = options.clipSeconds;
 // older default leaves one log per job beside it, and prints a notice about the change).
 process.env.NEXRENDER_ENABLE_AELOG_PROJECT_FOLDER = 'true';
 
-const rootRequire = createRequire(path.join(__dirname, '..', '..', 'package.json'));
 const {start} = rootRequire('@nexrender/worker');
 
 const settings = {

@@ -8,8 +8,14 @@
 //
 //   node tests/peers/render_standin.js [--config '<json>']
 //
+// The dashboard tests run it inside their own process instead, as a module:
+//   const {RenderStandin, renderJob} = require('./render_standin.js');
+//   const standin = await new RenderStandin(config).start();  ... await standin.stop();
+// where they also read its record directly and hold the list (see the class).
+//
 // Every path outside /__ is the job collection, or one job below it when the path goes on
-// after the collection path ("/api/v1/jobs" by default, "collection" in the configuration):
+// after the collection path ("/api/v1/jobs" by default, "collection" in the configuration; the
+// uid is percent-decoded):
 //   GET  collection  the list of jobs           POST collection  a new job, answered as created
 //   PUT  .../<uid>   merges the body into it     DELETE .../<uid> removes it
 // Configuration (the --config JSON, or PUT /__config with JSON that replaces the keys it names):
@@ -24,6 +30,7 @@
 //                   by a server under load
 //   exit_after_post n: the process exits once it has answered the nth submission, as a server
 //                   that dies mid-run: later requests find nothing listening
+//   hold            true: list requests wait (recorded) until a configuration sets it false
 // An answer: {"status": 500, "body": <text, or any JSON value written as JSON>,
 //             "body_base64": <raw bytes>, "content_type": "...", "headers": {...},
 //             "drop": true (close without answering),
@@ -36,32 +43,33 @@
 
 const http = require('http');
 
-const state = {
-  config: {collection: '/api/v1/jobs', jobs: []},
-  jobs: [],
-  requests: [],
-  posts: 0,
-  dropping: false,
-  connections: 0,
-  nextUid: 1,
-};
+const {exitWithParent} = require('./launcher_support');
 
-function configure(update) {
-  Object.assign(state.config, update);
-  if ('drop_from_post' in update) state.dropping = false;
-  if (update.jobs !== undefined) state.jobs = JSON.parse(JSON.stringify(update.jobs));
-}
-
-function parseArgs(argv) {
-  for (let i = 0; i < argv.length; i++) {
-    if (argv[i] === '--config' && i + 1 < argv.length) {
-      configure(JSON.parse(argv[++i]));
-    } else {
-      process.stderr.write(`render_standin.js: unknown argument ${argv[i]}\n`);
-      process.exit(2);
-    }
+// One job record as the render server lists it, for a test's list: the output file name the
+// dashboard shows comes from the copy action's output path. Other members (renderProgress,
+// executor, error) are taken as given.
+function renderJob({uid, state, file, createdAt = null, updatedAt = null, ...members}) {
+  const record = {uid, state, template: {composition: 'MAIN'}, ...members};
+  if (createdAt !== null) record.createdAt = createdAt;
+  if (updatedAt !== null) record.updatedAt = updatedAt;
+  if (file !== undefined) {
+    record.actions = {
+      postrender: [
+        {module: '@nexrender/action-encode', output: 'encoded.mp4'},
+        {module: '@nexrender/action-copy', output: `D:\\renders\\out\\${file}`},
+      ],
+    };
   }
+  return record;
 }
+
+// The list answers a test names with listAnswer: the list itself, a 500, or a 200 whose body is
+// not JSON (which vestrel reports as a failure of its own).
+const LIST_ANSWERS = {
+  'jobs': undefined,
+  'status500': {status: 500, body: 'render server failure'},
+  'not-json': {status: 200, body: '<html>maintenance</html>', content_type: 'text/html'},
+};
 
 function sendJson(res, status, value) {
   const body = Buffer.from(JSON.stringify(value));
@@ -111,98 +119,223 @@ function sendAnswer(req, res, answer, fallback) {
   res.end(body);
 }
 
-function handleControl(req, res, body) {
-  if (req.method === 'GET' && req.url === '/__requests') return sendJson(res, 200, state.requests);
-  if (req.method === 'GET' && req.url === '/__jobs') return sendJson(res, 200, state.jobs);
-  if (req.method === 'PUT' && req.url === '/__config') {
-    try {
-      configure(JSON.parse(body.toString('utf8')));
-    } catch (err) {
-      return sendJson(res, 400, {error: String(err)});
-    }
-    return sendJson(res, 200, state.config);
+function decodeUid(text) {
+  try {
+    return decodeURIComponent(text);
+  } catch {
+    return text;
   }
-  return sendJson(res, 404, {error: 'unknown control request'});
 }
 
-function handleJobs(req, res, body) {
-  const collection = state.config.collection;
-  const [pathname] = req.url.split('?');
-  const isCollection = pathname === collection;
-  const uid = !isCollection && pathname.startsWith(collection + '/') ? pathname.slice(collection.length + 1) : null;
-
-  if (req.method === 'POST' && isCollection) {
-    state.posts++;
-    if (state.config.drop_from_post !== undefined && state.posts >= state.config.drop_from_post) {
-      state.dropping = true;
-    }
-  }
-  if (state.dropping) return drop(req);
-
-  if (isCollection && req.method === 'GET') {
-    return sendAnswer(req, res, state.config.list || {}, () => state.jobs);
-  }
-  if (isCollection && req.method === 'POST') {
-    if (state.config.exit_after_post !== undefined && state.posts >= state.config.exit_after_post) {
-      res.on('finish', () => process.exit(0));
-    }
-    const scripted = (state.config.posts || {})[String(state.posts)] || state.config.post;
-    if (scripted) return sendAnswer(req, res, scripted, () => ({}));
-    let job;
-    try {
-      job = JSON.parse(body.toString('utf8'));
-    } catch (err) {
-      return sendAnswer(req, res, {status: 400, body: `invalid JSON: ${err.message}`});
-    }
-    const now = new Date().toISOString();
-    job = Object.assign({uid: `standin-${state.nextUid++}`}, job, {state: 'queued', createdAt: now, updatedAt: now});
-    state.jobs.push(job);
-    return sendJson(res, 200, job);
-  }
-  if (uid !== null && req.method === 'DELETE') {
-    const index = state.jobs.findIndex(job => job.uid === uid);
-    if (state.config.delete) return sendAnswer(req, res, state.config.delete, () => ({}));
-    if (index >= 0) state.jobs.splice(index, 1);
-    return sendJson(res, 200, {id: uid, removed: true});
-  }
-  if (uid !== null && req.method === 'PUT') {
-    const job = state.jobs.find(job => job.uid === uid);
-    if (!job) return sendJson(res, 404, {error: 'no such job'});
-    Object.assign(job, JSON.parse(body.toString('utf8') || '{}'), {updatedAt: new Date().toISOString()});
-    return sendJson(res, 200, job);
-  }
-  if (uid !== null && req.method === 'GET') {
-    const job = state.jobs.find(job => job.uid === uid);
-    return job ? sendJson(res, 200, job) : sendJson(res, 404, {error: 'no such job'});
-  }
-  return sendJson(res, 404, {error: `no route for ${req.method} ${pathname}`});
-}
-
-parseArgs(process.argv.slice(2));
-
-const parent = process.ppid;
-setInterval(() => process.ppid !== parent && process.exit(0), 500).unref();
-
-const server = http.createServer((req, res) => {
-  const chunks = [];
-  req.on('data', chunk => chunks.push(chunk));
-  req.on('end', () => {
-    const body = Buffer.concat(chunks);
-    if (req.url.startsWith('/__')) return handleControl(req, res, body);
-    state.requests.push({
-      method: req.method,
-      url: req.url,
-      headers: req.headers,
-      body: body.toString('utf8'),
-      connection: req.socket.standinConnection,
+class RenderStandin {
+  constructor(config = {}) {
+    this.config = {collection: '/api/v1/jobs', jobs: []};
+    this.jobs = [];
+    // Every request to the collection or its jobs: {method, url, headers, body, connection}.
+    this.requests = [];
+    this.posts = 0;
+    this.dropping = false;
+    this.connections = 0;
+    this.nextUid = 1;
+    this.held = null;
+    this.waiters = [];
+    this.configure(config);
+    this.server = http.createServer((req, res) => this.receive(req, res));
+    this.server.on('connection', (socket) => {
+      socket.standinConnection = ++this.connections;
     });
-    if (state.config.delay_ms) return setTimeout(() => handleJobs(req, res, body), state.config.delay_ms);
-    handleJobs(req, res, body);
-  });
-});
-server.on('connection', socket => {
-  socket.standinConnection = ++state.connections;
-});
-server.listen(0, '127.0.0.1', () => {
-  process.stdout.write(`PORT ${server.address().port}\n`);
-});
+  }
+
+  configure(update) {
+    Object.assign(this.config, update);
+    if ('drop_from_post' in update) this.dropping = false;
+    if (update.jobs !== undefined) this.jobs = JSON.parse(JSON.stringify(update.jobs));
+    if ('hold' in update) {
+      if (update.hold && !this.held) {
+        let release;
+        const gate = new Promise((resolve) => (release = resolve));
+        this.held = {gate, release};
+      } else if (!update.hold && this.held) {
+        this.held.release();
+        this.held = null;
+      }
+    }
+  }
+
+  // Listens on 127.0.0.1 and a port the system picks.
+  async start() {
+    await new Promise((resolve) => this.server.listen(0, '127.0.0.1', resolve));
+    return this;
+  }
+
+  get port() {
+    return this.server.address().port;
+  }
+
+  // The job collection's URL.
+  get url() {
+    return `http://127.0.0.1:${this.port}${this.config.collection}`;
+  }
+
+  async stop() {
+    this.release();
+    this.server.closeAllConnections();
+    await new Promise((resolve) => this.server.close(resolve));
+  }
+
+  // For a test in this process: the first configuration again with `jobs` as the list, and no
+  // requests recorded.
+  reset(jobs = []) {
+    this.release();
+    this.config = {collection: this.config.collection, jobs: []};
+    this.jobs = structuredClone(jobs);
+    this.requests = [];
+    this.posts = 0;
+    this.dropping = false;
+  }
+
+  // List requests wait until release() is called.
+  hold() {
+    this.configure({hold: true});
+  }
+
+  release() {
+    this.configure({hold: false});
+  }
+
+  // One of LIST_ANSWERS in place of the list.
+  set listAnswer(name) {
+    if (!(name in LIST_ANSWERS)) throw new Error(`no list answer named ${name}`);
+    this.configure({list: LIST_ANSWERS[name]});
+  }
+
+  // How many requests with this method reached this path (the collection's by default).
+  count(method, path = this.config.collection) {
+    return this.requests.filter((r) => r.method === method && r.url.split('?')[0] === path).length;
+  }
+
+  // The uids of the jobs deletes were asked for, in order.
+  deletedUids() {
+    const prefix = this.config.collection + '/';
+    return this.requests
+      .filter((r) => r.method === 'DELETE')
+      .map((r) => r.url.split('?')[0])
+      .filter((path) => path.startsWith(prefix))
+      .map((path) => decodeUid(path.slice(prefix.length)));
+  }
+
+  // Resolves once `count` requests with this method and path have arrived.
+  waitFor(method, count = 1, path = this.config.collection) {
+    return new Promise((resolve) => {
+      const check = () => this.count(method, path) >= count;
+      if (check()) return resolve();
+      this.waiters.push({check, resolve});
+    });
+  }
+
+  receive(req, res) {
+    const chunks = [];
+    req.on('data', (chunk) => chunks.push(chunk));
+    req.on('end', () => {
+      const body = Buffer.concat(chunks);
+      if (req.url.startsWith('/__')) return this.handleControl(req, res, body);
+      this.requests.push({
+        method: req.method,
+        url: req.url,
+        headers: req.headers,
+        body: body.toString('utf8'),
+        connection: req.socket.standinConnection,
+      });
+      this.waiters = this.waiters.filter((w) => (w.check() ? (w.resolve(), false) : true));
+      if (this.config.delay_ms) return setTimeout(() => this.handleJobs(req, res, body), this.config.delay_ms);
+      this.handleJobs(req, res, body);
+    });
+  }
+
+  handleControl(req, res, body) {
+    if (req.method === 'GET' && req.url === '/__requests') return sendJson(res, 200, this.requests);
+    if (req.method === 'GET' && req.url === '/__jobs') return sendJson(res, 200, this.jobs);
+    if (req.method === 'PUT' && req.url === '/__config') {
+      try {
+        this.configure(JSON.parse(body.toString('utf8')));
+      } catch (err) {
+        return sendJson(res, 400, {error: String(err)});
+      }
+      return sendJson(res, 200, this.config);
+    }
+    return sendJson(res, 404, {error: 'unknown control request'});
+  }
+
+  async handleJobs(req, res, body) {
+    const collection = this.config.collection;
+    const [pathname] = req.url.split('?');
+    const isCollection = pathname === collection;
+    const uid = !isCollection && pathname.startsWith(collection + '/') ?
+      decodeUid(pathname.slice(collection.length + 1)) : null;
+
+    if (req.method === 'POST' && isCollection) {
+      this.posts++;
+      if (this.config.drop_from_post !== undefined && this.posts >= this.config.drop_from_post) {
+        this.dropping = true;
+      }
+    }
+    if (this.dropping) return drop(req);
+
+    if (isCollection && req.method === 'GET') {
+      if (this.held) await this.held.gate;
+      return sendAnswer(req, res, this.config.list || {}, () => this.jobs);
+    }
+    if (isCollection && req.method === 'POST') {
+      if (this.config.exit_after_post !== undefined && this.posts >= this.config.exit_after_post) {
+        res.on('finish', () => process.exit(0));
+      }
+      const scripted = (this.config.posts || {})[String(this.posts)] || this.config.post;
+      if (scripted) return sendAnswer(req, res, scripted, () => ({}));
+      let job;
+      try {
+        job = JSON.parse(body.toString('utf8'));
+      } catch (err) {
+        return sendAnswer(req, res, {status: 400, body: `invalid JSON: ${err.message}`});
+      }
+      const now = new Date().toISOString();
+      job = Object.assign({uid: `standin-${this.nextUid++}`}, job, {state: 'queued', createdAt: now, updatedAt: now});
+      this.jobs.push(job);
+      return sendJson(res, 200, job);
+    }
+    if (uid !== null && req.method === 'DELETE') {
+      const index = this.jobs.findIndex((job) => job.uid === uid);
+      if (this.config.delete) return sendAnswer(req, res, this.config.delete, () => ({}));
+      if (index >= 0) this.jobs.splice(index, 1);
+      return sendJson(res, 200, {id: uid, removed: true});
+    }
+    if (uid !== null && req.method === 'PUT') {
+      const job = this.jobs.find((job) => job.uid === uid);
+      if (!job) return sendJson(res, 404, {error: 'no such job'});
+      Object.assign(job, JSON.parse(body.toString('utf8') || '{}'), {updatedAt: new Date().toISOString()});
+      return sendJson(res, 200, job);
+    }
+    if (uid !== null && req.method === 'GET') {
+      const job = this.jobs.find((job) => job.uid === uid);
+      return job ? sendJson(res, 200, job) : sendJson(res, 404, {error: 'no such job'});
+    }
+    return sendJson(res, 404, {error: `no route for ${req.method} ${pathname}`});
+  }
+}
+
+function main(argv) {
+  const standin = new RenderStandin();
+  for (let i = 0; i < argv.length; i++) {
+    if (argv[i] === '--config' && i + 1 < argv.length) {
+      standin.configure(JSON.parse(argv[++i]));
+    } else {
+      process.stderr.write(`render_standin.js: unknown argument ${argv[i]}\n`);
+      process.exit(2);
+    }
+  }
+  exitWithParent();
+  standin.start().then(() => process.stdout.write(`PORT ${standin.port}\n`));
+}
+
+if (require.main === module) main(process.argv.slice(2));
+
+module.exports = {RenderStandin, renderJob};

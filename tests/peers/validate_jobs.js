@@ -8,12 +8,9 @@
 'use strict';
 
 const fs = require('fs');
-const path = require('path');
 const readline = require('readline');
-const {createRequire} = require('module');
+const {rootRequire} = require('./launcher_support');
 
-// The repository's own node_modules, wherever this is started from.
-const rootRequire = createRequire(path.join(__dirname, '..', '..', 'package.json'));
 const {create, validate} = rootRequire('@nexrender/types/job');
 
 const input = process.argv[2] ? fs.createReadStream(process.argv[2]) : process.stdin;

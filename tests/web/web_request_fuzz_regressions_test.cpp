@@ -1,30 +1,17 @@
 // Raw HTTP requests through the dashboard's parser and router, on the inputs their fuzz target found and
-// started from. Every input the web_request fuzz target once failed on (regressions/web_request/) and its
-// seeds (fuzz/corpus/web_request/) go through the target's own code again; each must pass its checks.
+// started from. Every input the web_request fuzz target once failed on (its folder in
+// fuzz/regressions.txt) and its seeds (fuzz/corpus/web_request/) go through the target's own code
+// again; each must pass its checks.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
+#include "fuzz_inputs.hpp"
 #include "inputs.hpp"
-#include "process.hpp"
 
 namespace vestrel {
 namespace {
 
 TEST(FuzzRegressions, RawRequestsAreParsedRoutedAndAnsweredSoundly) {
-  std::size_t count = 0;
-  for (const auto& dir : {testing::source_dir() / "tests/web/regressions/web_request",
-                          testing::source_dir() / "fuzz/corpus/web_request"}) {
-    if (!std::filesystem::is_directory(dir)) continue;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-      if (!entry.is_regular_file() || entry.path().filename() == "README.md") continue;
-      SCOPED_TRACE(entry.path().string());
-      EXPECT_EQ(fuzz::web_request_input(testing::read_file(entry.path())), "");
-      ++count;
-    }
-  }
-  EXPECT_GT(count, 0u);
-  RecordProperty("inputs", static_cast<int>(count));
+  testing::replay_fuzz_inputs("web_request", fuzz::web_request_input);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 
+#include "fuzz_inputs.hpp"
 #include "jobs/workbook_tables.hpp"
 #include "process.hpp"
 #include "workbook_builder.hpp"
@@ -446,7 +447,7 @@ TEST(Producers, OpenpyxlSchedule) {
 }
 
 TEST(Regressions, EveryInputThatOnceBrokeTheReaderIsReadOrRefused) {
-  const auto dir = testing::source_dir() / "tests/xlsx/regressions";
+  const auto dir = testing::fuzz_regressions_dir("xlsx");
   std::size_t count = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (!entry.is_regular_file() || entry.path().filename() == "README.md") continue;

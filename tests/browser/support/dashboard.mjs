@@ -1,6 +1,6 @@
-// Test support for the dashboard: the real `vestrel --web` started against a render server
-// stand-in and a NAS that never answers, Debian's chromium driven by playwright-core, and small
-// helpers to read the page. Everything listens on 127.0.0.1; vestrel's port is picked free at
+// Test support for the dashboard: the real `vestrel --web` started against the render server
+// stand-in (tests/peers/render_standin.js, run in this process) and a NAS that never answers,
+// Debian's chromium driven by playwright-core, and small helpers to read the page. Everything listens on 127.0.0.1; vestrel's port is picked free at
 // run time, and only processes started here are ended, by their PID.
 import {spawn} from 'node:child_process';
 import fs from 'node:fs';
@@ -11,7 +11,7 @@ import {fileURLToPath} from 'node:url';
 
 import {chromium} from 'playwright-core';
 
-import {RenderServer} from './render_server.mjs';
+import {RenderStandin} from '../../peers/render_standin.js';
 
 export const REPO_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 // The build folder: VESTREL_BINARY_DIR (relative to the current directory), else build/.
@@ -167,7 +167,7 @@ function findChromium() {
 // instead of the stand-in, and `nas` a started NAS to use instead of the silent one (each one
 // with url and stop()); the rig stops them when it closes.
 export async function startDashboard({env = {}, render: givenRender, nas: givenNas} = {}) {
-  const render = givenRender ?? await new RenderServer().start();
+  const render = givenRender ?? await new RenderStandin().start();
   const nas = givenNas ?? await startSilentNas();
   let vestrel;
   let browser;
