@@ -26,6 +26,7 @@
 #include "core/processors.hpp"
 #include "run/processing_run.hpp"
 #include "run/stopping.hpp"
+#include "vestrel/version.hpp"
 #include "web/listen_address.hpp"
 #include "web/server.hpp"
 

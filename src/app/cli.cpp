@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "vestrel/version.hpp"
+
 namespace vestrel {
 
 namespace {

@@ -8,7 +8,6 @@
 
 namespace vestrel {
 
-inline constexpr const char* kVersion = "0.2.6";
 inline constexpr const char* kDescription =
     "Automated Nexrender job generator from Synology Office spreadsheets";
 

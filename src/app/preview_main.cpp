@@ -19,6 +19,7 @@
 #include "app/preview_jobs.hpp"
 #include "core/json_text.hpp"
 #include "jobs/workbook_tables.hpp"
+#include "vestrel/version.hpp"
 
 namespace {
 

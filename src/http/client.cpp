@@ -27,10 +27,7 @@
 #include "core/ascii.hpp"
 #include "http/detail/connection.hpp"
 #include "http/url.hpp"
-
-#ifndef VESTREL_VERSION
-#error "VESTREL_VERSION must be defined by the build"
-#endif
+#include "vestrel/version.hpp"
 
 namespace vestrel::http {
 
@@ -83,6 +80,7 @@ using detail::round_trip;
 using detail::set_deadline;
 using BodySink = Client::BodySink;
 
+// The User-Agent names the release.
 constexpr std::string_view kUserAgent = "vestrel/" VESTREL_VERSION;
 
 bool is_token_char(unsigned char c) {
