@@ -26,6 +26,7 @@
 #include "core/processors.hpp"
 #include "run/processing_run.hpp"
 #include "run/stopping.hpp"
+#include "vestrel/version.hpp"
 #include "web/listen_address.hpp"
 #include "web/server.hpp"
 
@@ -134,14 +135,7 @@ int run_app(int argc, const char* const* argv) {
   load_dotenv();
   log::init_logging();
   auto parsed = parse_command_line(argc, argv);
-  if (auto* exit = std::get_if<CliExit>(&parsed)) {
-    if (!exit->to_stderr) {
-      const int written = print_to_stdout(exit->text);
-      return written != 0 ? written : exit->status;
-    }
-    std::fputs(exit->text.c_str(), stderr);
-    return exit->status;
-  }
+  if (const auto* exit = std::get_if<command_line::Exit>(&parsed)) return command_line::finish(*exit);
   const Cli cli = std::get<Cli>(parsed);
   // 5. The configuration.
   auto config = load_config();

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/config.hpp"
+#include "core/utf8.hpp"
 #include "jobs/job_plan.hpp"
 #include "jobs/reference_sheets.hpp"
 #include "jobs/schedule.hpp"
@@ -23,25 +24,14 @@ void print_error(std::string_view message) {
 // Only the settings that shape the document: the preview needs neither the NAS nor the render
 // server, so their settings (and the password) may be absent.
 Result<Config> template_settings() {
-  static constexpr struct {
-    const char* name;
-    std::string Config::*member;
-  } kSettings[] = {
-      {"OUTPUT_FOLDER", &Config::output_folder},
-      {"TEMPLATE_DOUBLE_SRC", &Config::template_double_src},
-      {"TEMPLATE_SINGLE_SRC", &Config::template_single_src},
-      {"TEMPLATE_COMPOSITION", &Config::template_composition},
-      {"TEMPLATE_OUTPUT_MODULE", &Config::template_output_module},
-      {"TEMPLATE_OUTPUT_EXT", &Config::template_output_ext},
-  };
   Config config;
-  for (const auto& setting : kSettings) {
+  for (const auto& setting : kTemplateSettings) {
     const char* value = std::getenv(setting.name);
     if (value == nullptr) {
       return fail(fmt::format("{} not set (the job documents need the template settings that vestrel reads)",
                               setting.name));
     }
-    if (!valid_utf8(value)) return fail(fmt::format("{} is not valid UTF-8", setting.name));
+    if (!utf8::valid(value)) return fail(fmt::format("{} is not valid UTF-8", setting.name));
     config.*setting.member = value;
   }
   return config;

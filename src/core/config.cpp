@@ -4,68 +4,29 @@
 
 #include <array>
 #include <cstdlib>
+#include <span>
+
+#include "core/ascii.hpp"
+#include "core/utf8.hpp"
 
 namespace vestrel {
 
 namespace {
 
-// Length of the UTF-8 sequence that starts at s[i], or 0 when it is malformed.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t len;
-  std::uint32_t cp;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr std::array<std::uint32_t, 5> kMin = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower_word) {
-  if (text.size() != lower_word.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower_word[i]) return false;
-  }
-  return true;
-}
-
 // A setting's value quoted back in its error: as given, but bytes that are not UTF-8 escaped.
 std::string shown_value(std::string_view text) {
-  if (valid_utf8(text)) return std::string(text);
+  if (utf8::valid(text)) return std::string(text);
   const std::string quoted = quoted_debug(text);
   return quoted.substr(1, quoted.size() - 2);
 }
 
 }  // namespace
 
-bool valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto n = utf8_sequence_length(text, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string quoted_debug(std::string_view text) {
   std::string out = "\"";
+  char32_t code_point;
   for (std::size_t i = 0; i < text.size();) {
-    const auto n = utf8_sequence_length(text, i);
+    const auto n = utf8::decode(text, i, code_point);
     if (n == 0) {
       out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[i]));
       ++i;
@@ -123,10 +84,10 @@ Result<std::uint16_t> parse_port(std::string_view text) {
 Result<bool> parse_switch(std::string_view name, std::string_view text) {
   if (text.empty()) return false;
   for (const std::string_view word : {"true", "1", "yes", "on"}) {
-    if (equals_ignoring_ascii_case(text, word)) return true;
+    if (ascii::iequals(text, word)) return true;
   }
   for (const std::string_view word : {"false", "0", "no", "off"}) {
-    if (equals_ignoring_ascii_case(text, word)) return false;
+    if (ascii::iequals(text, word)) return false;
   }
   return fail(fmt::format("{} must be true or false, not '{}'", name, shown_value(text)));
 }
@@ -151,32 +112,30 @@ Result<std::optional<std::chrono::seconds>> parse_timeout(std::string_view text)
 
 Result<Config> load_config() {
   Config config;
-  const std::array<std::pair<const char*, std::string Config::*>, 11> fields = {{
+  // The peers' settings, then the template's: the first one missing is the one reported.
+  static constexpr std::array<TextSetting, 5> kPeerSettings = {{
       {"NAS_FQDN", &Config::nas_fqdn},
       {"NAS_USER", &Config::nas_user},
       {"NAS_PASS", &Config::nas_pass},
       {"NAS_FILE", &Config::nas_file},
       {"NEXRENDER_API_URL", &Config::nexrender_api_url},
-      {"OUTPUT_FOLDER", &Config::output_folder},
-      {"TEMPLATE_DOUBLE_SRC", &Config::template_double_src},
-      {"TEMPLATE_SINGLE_SRC", &Config::template_single_src},
-      {"TEMPLATE_COMPOSITION", &Config::template_composition},
-      {"TEMPLATE_OUTPUT_MODULE", &Config::template_output_module},
-      {"TEMPLATE_OUTPUT_EXT", &Config::template_output_ext},
   }};
-  for (const auto& [name, member] : fields) {
-    const char* value = std::getenv(name);
-    const std::string message = fmt::format("{} not set", name);
-    if (value == nullptr) return std::unexpected(Error(message, Error("environment variable not found")));
-    if (!valid_utf8(value)) {
-      return std::unexpected(
-          Error(message, Error("environment variable was not valid unicode: " + quoted_debug(value))));
+  const std::span<const TextSetting> groups[] = {kPeerSettings, kTemplateSettings};
+  for (const auto settings : groups) {
+    for (const auto& [name, member] : settings) {
+      const char* value = std::getenv(name);
+      const std::string message = fmt::format("{} not set", name);
+      if (value == nullptr) return std::unexpected(Error(message, Error("environment variable not found")));
+      if (!utf8::valid(value)) {
+        return std::unexpected(
+            Error(message, Error("environment variable was not valid unicode: " + quoted_debug(value))));
+      }
+      config.*member = value;
     }
-    config.*member = value;
   }
 
   const char* port = std::getenv("WEB_PORT");
-  auto parsed = parse_port(port != nullptr && valid_utf8(port) ? port : "3000");
+  auto parsed = parse_port(port != nullptr && utf8::valid(port) ? port : "3000");
   if (!parsed) return std::unexpected(parsed.error());
   config.web_port = *parsed;
 

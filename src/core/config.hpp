@@ -2,6 +2,7 @@
 // Every setting of Vestrel, read once from the environment (after .env) and never changed.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -46,6 +47,24 @@ struct Config {
   std::optional<std::string> web_password;
 };
 
+// A setting read as text: its environment variable and the member of Config it fills.
+struct TextSetting {
+  const char* name;
+  std::string Config::*member;
+};
+
+// The settings that shape a job document, and nothing else: the output folder and the After
+// Effects template. vestrel-preview reads these alone, since it needs neither the NAS nor the
+// render server.
+inline constexpr std::array<TextSetting, 6> kTemplateSettings = {{
+    {"OUTPUT_FOLDER", &Config::output_folder},
+    {"TEMPLATE_DOUBLE_SRC", &Config::template_double_src},
+    {"TEMPLATE_SINGLE_SRC", &Config::template_single_src},
+    {"TEMPLATE_COMPOSITION", &Config::template_composition},
+    {"TEMPLATE_OUTPUT_MODULE", &Config::template_output_module},
+    {"TEMPLATE_OUTPUT_EXT", &Config::template_output_ext},
+}};
+
 // Reads the configuration from the process environment. Fails with "{NAME} not set" or
 // "Invalid WEB_PORT", each with the reason as its cause, with parse_switch's error for
 // SKIP_EXISTING_JOBS, or with parse_timeout's for NEXRENDER_TIMEOUT.
@@ -65,8 +84,5 @@ Result<std::uint16_t> parse_port(std::string_view text);
 // `text` as a double-quoted literal with escapes: \" \\ \n \r \t, other control characters as
 // \u{hex}, and bytes that are not valid UTF-8 as \xHH.
 std::string quoted_debug(std::string_view text);
-
-// Whether `text` is well-formed UTF-8.
-bool valid_utf8(std::string_view text);
 
 }  // namespace vestrel

@@ -13,6 +13,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "core/ascii.hpp"
+
 namespace vestrel::log {
 
 struct Filter::Pattern {
@@ -27,16 +29,11 @@ Filter& Filter::operator=(Filter&&) noexcept = default;
 
 namespace {
 
-std::string_view trim_blanks(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n");
-  return s.substr(first, last - first + 1);
-}
+// What is trimmed around a directive and its parts: line breaks as well as blanks.
+constexpr std::string_view kSpecBlanks = " \t\r\n";
 
 std::optional<Level> parse_level(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = ascii::lower(text);
   if (lower == "off") return Level::Off;
   if (lower == "error") return Level::Error;
   if (lower == "warn") return Level::Warn;
@@ -82,7 +79,7 @@ Filter Filter::parse(std::string_view spec, std::vector<std::string>& warnings) 
   while (start <= directives_text.size()) {
     auto comma = directives_text.find(',', start);
     if (comma == std::string_view::npos) comma = directives_text.size();
-    const auto directive = trim_blanks(directives_text.substr(start, comma - start));
+    const auto directive = ascii::trim(directives_text.substr(start, comma - start), kSpecBlanks);
     start = comma + 1;
     if (directive.empty()) continue;
     const auto eq = directive.find('=');
@@ -95,8 +92,8 @@ Filter Filter::parse(std::string_view spec, std::vector<std::string>& warnings) 
     } else if (directive.find('=', eq + 1) != std::string_view::npos) {
       warnings.push_back(fmt::format("warning: invalid logging spec '{}', ignoring it", directive));
     } else {
-      const auto target = trim_blanks(directive.substr(0, eq));
-      const auto level_text = trim_blanks(directive.substr(eq + 1));
+      const auto target = ascii::trim(directive.substr(0, eq), kSpecBlanks);
+      const auto level_text = ascii::trim(directive.substr(eq + 1), kSpecBlanks);
       if (level_text.empty()) {
         add(std::string(target), Level::Trace);
       } else if (auto level = parse_level(level_text)) {
@@ -238,10 +235,7 @@ bool colour_wanted() {
 bool progress_wanted() {
   const char* value = std::getenv(std::string(kProgressVariable).c_str());
   if (value == nullptr) return true;
-  std::string choice(value);
-  std::transform(choice.begin(), choice.end(), choice.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return choice != "off";
+  return !ascii::iequals(value, "off");
 }
 
 // Caller holds stderr_mutex.

@@ -24,12 +24,10 @@
 #include <mutex>
 #include <set>
 
+#include "core/ascii.hpp"
 #include "http/detail/connection.hpp"
 #include "http/url.hpp"
-
-#ifndef VESTREL_VERSION
-#error "VESTREL_VERSION must be defined by the build"
-#endif
+#include "vestrel/version.hpp"
 
 namespace vestrel::http {
 
@@ -82,13 +80,8 @@ using detail::round_trip;
 using detail::set_deadline;
 using BodySink = Client::BodySink;
 
+// The User-Agent names the release.
 constexpr std::string_view kUserAgent = "vestrel/" VESTREL_VERSION;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool is_token_char(unsigned char c) {
   return std::isalnum(c) ||
@@ -296,9 +289,9 @@ struct Client::Impl {
     std::vector<Header> headers;
     {
       std::set<std::string> given;
-      for (const auto& h : request.headers) given.insert(lower(h.name));
+      for (const auto& h : request.headers) given.insert(ascii::lower(h.name));
       for (const auto& h : options.default_headers) {
-        if (!given.contains(lower(h.name))) headers.push_back(h);
+        if (!given.contains(ascii::lower(h.name))) headers.push_back(h);
       }
       headers.insert(headers.end(), request.headers.begin(), request.headers.end());
     }
@@ -325,7 +318,7 @@ struct Client::Impl {
       message.set(bhttp::field::accept, "*/*");
       std::set<std::string> replaced;
       for (const auto& h : headers) {
-        if (replaced.insert(lower(h.name)).second) message.erase(h.name);
+        if (replaced.insert(ascii::lower(h.name)).second) message.erase(h.name);
         message.insert(h.name, h.value);
       }
       message.body() = request.body;
@@ -349,7 +342,7 @@ struct Client::Impl {
         if (request.method != "HEAD") request.method = "GET";
         request.body.clear();
         std::erase_if(headers, [](const Header& h) {
-          const auto n = lower(h.name);
+          const auto n = ascii::lower(h.name);
           return n == "content-type" || n == "content-length" || n == "transfer-encoding" ||
                  n == "content-encoding";
         });
@@ -358,10 +351,10 @@ struct Client::Impl {
       // standard ones nor the client's default headers (the render server's shared secret).
       if (next->origin() != target->origin()) {
         std::erase_if(headers, [this](const Header& h) {
-          const auto n = lower(h.name);
+          const auto n = ascii::lower(h.name);
           if (n == "authorization" || n == "cookie" || n == "proxy-authorization") return true;
           return std::ranges::any_of(options.default_headers,
-                                     [&](const Header& d) { return lower(d.name) == n; });
+                                     [&](const Header& d) { return ascii::lower(d.name) == n; });
         });
       }
       target = std::move(next);

@@ -6,38 +6,13 @@
 #include <array>
 #include <cstdint>
 
+#include "core/ascii.hpp"
+#include "core/utf8.hpp"
+
 namespace vestrel::http {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Bytes 0x80 to 0xFF of windows-1251 (0x98 is unassigned and stays a C1 control, as browsers do).
 constexpr std::array<std::uint16_t, 128> kWindows1251 = {
@@ -63,7 +38,7 @@ enum class Charset { Utf8, Windows1252, Windows1251 };
 // Labels as browsers read them: every Latin-1 label means windows-1252, because servers that
 // say ISO-8859-1 nearly always send windows-1252 text (curly quotes, the euro sign).
 Charset charset_of(std::string_view label) {
-  label = trim(label);
+  label = ascii::trim(label);
   if (label.size() >= 2 && label.front() == '"' && label.back() == '"')
     label = label.substr(1, label.size() - 2);
   static constexpr std::string_view kLatin[] = {
@@ -72,10 +47,10 @@ Charset charset_of(std::string_view label) {
       "us-ascii",       "windows-1252", "x-cp1252"};
   static constexpr std::string_view kCyrillic[] = {"cp1251", "windows-1251", "x-cp1251"};
   for (auto name : kLatin) {
-    if (iequals(label, name)) return Charset::Windows1252;
+    if (ascii::iequals(label, name)) return Charset::Windows1252;
   }
   for (auto name : kCyrillic) {
-    if (iequals(label, name)) return Charset::Windows1251;
+    if (ascii::iequals(label, name)) return Charset::Windows1251;
   }
   return Charset::Utf8;
 }
@@ -138,11 +113,11 @@ std::string decode_single_byte(std::string_view bytes, Charset charset) {
     if (c < 0x80) {
       out += ch;
     } else if (charset == Charset::Windows1251) {
-      append_utf8(out, kWindows1251[c - 0x80]);
+      utf8::append(out, kWindows1251[c - 0x80]);
     } else if (c < 0xA0) {
-      append_utf8(out, kWindows1252[c - 0x80]);
+      utf8::append(out, kWindows1252[c - 0x80]);
     } else {
-      append_utf8(out, c);
+      utf8::append(out, c);
     }
   }
   return out;
@@ -152,7 +127,7 @@ std::string decode_single_byte(std::string_view bytes, Charset charset) {
 
 std::string_view Response::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return h.value;
+    if (ascii::iequals(h.name, name)) return h.value;
   }
   return {};
 }
@@ -162,10 +137,10 @@ std::string Response::text() const {
   std::string_view type = header("Content-Type");
   while (!type.empty()) {
     const auto semicolon = type.find(';');
-    std::string_view param = trim(type.substr(0, semicolon));
+    std::string_view param = ascii::trim(type.substr(0, semicolon));
     type = semicolon == std::string_view::npos ? std::string_view() : type.substr(semicolon + 1);
     const auto equals = param.find('=');
-    if (equals != std::string_view::npos && iequals(trim(param.substr(0, equals)), "charset")) {
+    if (equals != std::string_view::npos && ascii::iequals(ascii::trim(param.substr(0, equals)), "charset")) {
       charset = param.substr(equals + 1);
       break;
     }

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/ascii.hpp"
+
 namespace vestrel::http {
 namespace {
 
@@ -51,13 +53,6 @@ bool allowed(unsigned char c, Part part) {
     default:
       return false;
   }
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 bool valid_host_name(std::string_view name) {
@@ -140,7 +135,7 @@ Result<Target> parse_target(std::string_view url) {
       t.host_is_ip = true;
       break;
     case urls::host_type::name:
-      t.host = lower(u.host_name());
+      t.host = ascii::lower(u.host_name());
       if (!valid_host_name(t.host)) return fail("builder error: invalid host name");
       break;
     default:

@@ -7,6 +7,7 @@
 
 #include "core/config.hpp"
 #include "core/logging.hpp"
+#include "core/utf8.hpp"
 
 namespace vestrel {
 
@@ -94,51 +95,6 @@ std::uint32_t lower_code_point(std::uint32_t c) {
   const LowerRange& r = *(it - 1);
   if (c > r.last || (c - r.first) % r.stride != 0) return c;
   return static_cast<std::uint32_t>(static_cast<std::int32_t>(c) + r.delta);
-}
-
-void append_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// Decodes the well-formed UTF-8 sequence at `i`; returns its length, 0 when it is not one.
-std::size_t decode_utf8(std::string_view text, std::size_t i, std::uint32_t& c) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length;
-  std::uint32_t min;
-  if (lead < 0x80) {
-    c = lead;
-    return 1;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, c = lead & 0x1F, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, c = lead & 0x0F, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, c = lead & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (byte(i + k) & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  return length;
 }
 
 bool contains_lowered(std::string_view header, std::string_view lowered_name) {
@@ -249,8 +205,8 @@ std::string unicode_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    std::uint32_t c = 0;
-    const std::size_t length = decode_utf8(text, i, c);
+    char32_t c = 0;
+    const std::size_t length = utf8::decode(text, i, c);
     if (length == 0) {
       out += text[i++];
       continue;
@@ -258,7 +214,7 @@ std::string unicode_lower(std::string_view text) {
     if (c == 0x130) {
       out += "i\xCC\x87";  // LATIN CAPITAL LETTER I WITH DOT ABOVE: "i" and a combining dot
     } else {
-      append_utf8(out, lower_code_point(c));
+      utf8::append(out, lower_code_point(c));
     }
     i += length;
   }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/logging.hpp"
+#include "core/utf8.hpp"
 #include "xlsx/workbook.hpp"
 
 namespace vestrel {
@@ -158,20 +159,6 @@ std::string_view cell_text(const xlsx::Cell& cell, char* buffer) {
 // ---------------------------------------------------------------------------------------------
 // Header names
 
-// Decodes the UTF-8 character at text[i]; returns its length (1 for a stray byte).
-std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  std::size_t length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (i + length > text.size()) length = 1;
-  if (length == 1) {
-    cp = b;
-    return 1;
-  }
-  cp = b & (0xFF >> (length + 1));
-  for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  return length;
-}
-
 // The Unicode White_Space property.
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -179,12 +166,13 @@ bool is_unicode_space(char32_t c) {
          c == 0x3000;
 }
 
+// A byte that starts no well-formed character is not white space.
 std::string_view trim_unicode_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     char32_t cp;
-    const auto length = decode_utf8(text, begin, cp);
-    if (!is_unicode_space(cp)) break;
+    const auto length = utf8::decode(text, begin, cp);
+    if (length == 0 || !is_unicode_space(cp)) break;
     begin += length;
   }
   std::size_t end = text.size();
@@ -193,12 +181,8 @@ std::string_view trim_unicode_space(std::string_view text) {
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4)
       --start;
     char32_t cp;
-    const auto length = decode_utf8(text, start, cp);
-    if (start + length != end) {
-      // Not a whole character: a stray byte, which is not white space.
-      break;
-    }
-    if (!is_unicode_space(cp)) break;
+    const auto length = utf8::decode(text, start, cp);
+    if (length == 0 || start + length != end || !is_unicode_space(cp)) break;
     end = start;
   }
   return text.substr(begin, end - begin);

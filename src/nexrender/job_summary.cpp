@@ -25,6 +25,7 @@
 
 #include "core/json_text.hpp"
 #include "core/processors.hpp"
+#include "core/utf8.hpp"
 #include "http/client.hpp"
 #include "nexrender/detail/json_members.hpp"
 #include "nexrender/job_states.hpp"
@@ -745,24 +746,14 @@ class RecordScanner {
     // A surrogate is named differently by the parser depending on what follows it (see the
     // header): it reads those itself.
     if (code >= 0xD800 && code <= 0xDFFF) return false;
-    if (decode) {
-      if (code < 0x80) {
-        scratch_.push_back(static_cast<char>(code));
-      } else if (code < 0x800) {
-        scratch_.push_back(static_cast<char>(0xC0 | (code >> 6)));
-        scratch_.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-      } else {
-        scratch_.push_back(static_cast<char>(0xE0 | (code >> 12)));
-        scratch_.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        scratch_.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-      }
-    }
+    if (decode) utf8::append(scratch_, code);
     p_ += 6;
     return true;
   }
 
   // One well-formed UTF-8 sequence of two to four bytes (Unicode's table of them: no overlong
-  // forms, no surrogates, nothing above U+10FFFF).
+  // forms, no surrogates, nothing above U+10FFFF). Not utf8::decode: the scan of every byte of
+  // a listing steps this pointer inline and needs no code point.
   bool utf8_sequence() {
     const auto byte = [this](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
     const unsigned char lead = byte(0);

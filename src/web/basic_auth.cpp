@@ -4,8 +4,9 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <cctype>
 #include <cstdint>
+
+#include "core/ascii.hpp"
 
 namespace vestrel::web {
 
@@ -33,19 +34,6 @@ int base64_value(char c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-bool blank(char c) {
-  return c == ' ' || c == '\t';
 }
 
 }  // namespace
@@ -81,12 +69,11 @@ std::optional<std::string> decode_base64(std::string_view text) {
 bool basic_credentials_match(std::string_view authorization,
                              std::string_view user,
                              std::string_view password) {
-  while (!authorization.empty() && blank(authorization.front())) authorization.remove_prefix(1);
-  while (!authorization.empty() && blank(authorization.back())) authorization.remove_suffix(1);
-  const auto space = authorization.find_first_of(" \t");
-  if (space == std::string_view::npos || !iequals(authorization.substr(0, space), "Basic")) return false;
-  std::string_view token = authorization.substr(space);
-  while (!token.empty() && blank(token.front())) token.remove_prefix(1);
+  authorization = ascii::trim(authorization);
+  const auto space = authorization.find_first_of(ascii::kBlanks);
+  if (space == std::string_view::npos || !ascii::iequals(authorization.substr(0, space), "Basic"))
+    return false;
+  const std::string_view token = ascii::trim(authorization.substr(space));
   const auto decoded = decode_base64(token);
   if (!decoded) return false;
   const auto colon = decoded->find(':');

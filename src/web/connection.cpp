@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/logging.hpp"
 #include "web/http_date.hpp"
 #include "web/message.hpp"
@@ -254,7 +255,7 @@ beast::error_code parse_buffered(bhttp::request_parser<bhttp::string_body>& pars
 
 bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
   const auto value = message[bhttp::field::expect];
-  return value.size() == 12 && beast::iequals(value, "100-continue");
+  return ascii::iequals(value, "100-continue");
 }
 
 // One connection: requests one after another (HTTP/1.1 keep-alive, pipelined requests read

@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "core/ascii.hpp"
 #include "core/logging.hpp"
 #include "web/http_date.hpp"
 
@@ -62,12 +62,6 @@ std::optional<std::uint64_t> parse_position(std::string_view digits) {
   return value;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 std::optional<std::string> font_relative_path(std::string_view encoded) {
@@ -109,18 +103,15 @@ std::string_view font_content_type(std::string_view file_name) {
 }
 
 ByteRange parse_range(std::string_view header, std::uint64_t size) {
-  header = trim(header);
+  header = ascii::trim(header);
   constexpr std::string_view unit = "bytes=";
-  if (header.size() < unit.size()) return {};
-  for (std::size_t i = 0; i < unit.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(header[i])) != unit[i]) return {};
-  }
-  const std::string_view spec = trim(header.substr(unit.size()));
+  if (!ascii::istarts_with(header, unit)) return {};
+  const std::string_view spec = ascii::trim(header.substr(unit.size()));
   if (spec.find(',') != std::string_view::npos) return {};
   const auto dash = spec.find('-');
   if (dash == std::string_view::npos) return {};
-  const auto first = trim(spec.substr(0, dash));
-  const auto last = trim(spec.substr(dash + 1));
+  const auto first = ascii::trim(spec.substr(0, dash));
+  const auto last = ascii::trim(spec.substr(dash + 1));
   if (first.empty()) {  // the final n bytes
     const auto n = parse_position(last);
     if (!n) return {};
@@ -167,7 +158,7 @@ Response FontDirectory::serve(const Request& request, std::string_view encoded) 
   const auto size = static_cast<std::uint64_t>(info.st_size);
   const std::string last_modified = format_http_date(info.st_mtim.tv_sec);
 
-  if (const auto since = parse_http_date(trim(request.header("If-Modified-Since")))) {
+  if (const auto since = parse_http_date(ascii::trim(request.header("If-Modified-Since")))) {
     if (info.st_mtim.tv_sec <= *since) {
       Response r = Response::empty(304);
       r.headers.push_back({"Last-Modified", last_modified});
@@ -182,7 +173,7 @@ Response FontDirectory::serve(const Request& request, std::string_view encoded) 
   r.headers.push_back({"Last-Modified", last_modified});
   ByteRange range;
   const std::string_view range_header = request.header("Range");
-  const std::string_view if_range = trim(request.header("If-Range"));
+  const std::string_view if_range = ascii::trim(request.header("If-Range"));
   // A range of a file that changed since the client's copy would splice two versions together,
   // so a stale If-Range validator gets the whole file instead.
   if (!range_header.empty() && (if_range.empty() || if_range == last_modified)) {

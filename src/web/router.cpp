@@ -1,11 +1,10 @@
 #include "web/router.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <exception>
 #include <optional>
 
+#include "core/ascii.hpp"
 #include "core/logging.hpp"
 #include "web/basic_auth.hpp"
 
@@ -15,23 +14,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // "host:port" in lower case, with the scheme's default port made explicit, so that
 // "http://Example" and "example:80" compare equal. IPv6 literals keep their brackets.
 std::string normalise_authority(std::string_view authority, std::string_view scheme) {
-  std::string out = lower(trim(authority));
+  std::string out = ascii::lower(ascii::trim(authority));
   const auto bracket = out.rfind(']');
   const auto colon = out.rfind(':');
   const bool has_port = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
@@ -74,17 +60,17 @@ std::string_view allow_value(Methods methods) {
 }
 
 bool is_cross_site(const Request& request) {
-  if (lower(trim(request.header("Sec-Fetch-Site"))) == "cross-site") return true;
-  const std::string_view origin = trim(request.header("Origin"));
+  if (ascii::iequals(ascii::trim(request.header("Sec-Fetch-Site")), "cross-site")) return true;
+  const std::string_view origin = ascii::trim(request.header("Origin"));
   if (origin.empty()) return false;
   // An opaque origin ("null": sandboxed frames, cross-site redirects) names no host of ours.
   const auto separator = origin.find("://");
   if (separator == std::string_view::npos) return true;
-  const std::string scheme = lower(origin.substr(0, separator));
+  const std::string scheme = ascii::lower(origin.substr(0, separator));
   std::string_view authority = origin.substr(separator + 3);
   authority = authority.substr(0, authority.find('/'));
   const std::string_view host = request.header("Host");
-  if (authority.empty() || trim(host).empty()) return true;
+  if (authority.empty() || ascii::trim(host).empty()) return true;
   return normalise_authority(authority, scheme) != normalise_authority(host, scheme);
 }
 

@@ -1,22 +1,8 @@
 #include "xlsx/detail/number_format.hpp"
 
+#include "core/ascii.hpp"
+
 namespace vestrel::xlsx::detail {
-
-namespace {
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (lower(text[i]) != lower(prefix[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool is_builtin_date_format(std::uint32_t id) {
   return (id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 45 && id <= 47) || (id >= 50 && id <= 58);
@@ -45,19 +31,19 @@ bool is_date_format_code(std::string_view code) {
         // condition or a locale.
         bool elapsed = !inside.empty();
         for (char e : inside)
-          elapsed = elapsed && lower(e) == lower(inside.front()) &&
-                    (lower(e) == 'h' || lower(e) == 'm' || lower(e) == 's');
+          elapsed = elapsed && ascii::to_lower(e) == ascii::to_lower(inside.front()) &&
+                    (ascii::to_lower(e) == 'h' || ascii::to_lower(e) == 'm' || ascii::to_lower(e) == 's');
         if (elapsed) return true;
         i = close;
         break;
       }
       default: {
-        const char l = lower(c);
+        const char l = ascii::to_lower(c);
         if (l == 'd' || l == 'm' || l == 'y' || l == 'h' || l == 's') return true;
-        if (starts_with_nocase(code.substr(i), "am/pm") || starts_with_nocase(code.substr(i), "a/p"))
+        if (ascii::istarts_with(code.substr(i), "am/pm") || ascii::istarts_with(code.substr(i), "a/p"))
           return true;
         // "General" holds an 'e' and an 'l', neither of which counts, but skip it whole anyway.
-        if (l == 'g' && starts_with_nocase(code.substr(i), "general")) i += 6;
+        if (l == 'g' && ascii::istarts_with(code.substr(i), "general")) i += 6;
         break;
       }
     }

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "core/utf8.hpp"
+
 namespace vestrel::xlsx::detail {
 
 namespace {
@@ -28,24 +30,6 @@ std::optional<unsigned> escape_at(std::string_view text, std::size_t at) {
   return value;
 }
 
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 }  // namespace
 
 void decode_escapes(std::string& text) {
@@ -62,7 +46,7 @@ void decode_escapes(std::string& text) {
     if (*unit >= 0xD800 && *unit <= 0xDBFF) {
       const auto low = escape_at(text, i + 7);
       if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00));
+        utf8::append(out, 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00));
         i += 14;
         continue;
       }
@@ -70,7 +54,7 @@ void decode_escapes(std::string& text) {
     if (*unit >= 0xD800 && *unit <= 0xDFFF) {
       out.append(text, i, 7);  // unpaired: keep as written
     } else {
-      append_utf8(out, *unit);
+      utf8::append(out, *unit);
     }
     i += 7;
   }

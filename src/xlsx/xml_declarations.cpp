@@ -7,20 +7,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/ascii.hpp"
 #include "xlsx/detail/xml_chars.hpp"
 
 namespace vestrel::xlsx::detail {
-
-namespace {
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-}  // namespace
 
 XmlTokenizer::Step XmlTokenizer::processing_instruction() {
   const char* p = buffer_.get() + pos_;
@@ -38,7 +28,7 @@ XmlTokenizer::Step XmlTokenizer::processing_instruction() {
     fail("not well-formed (invalid token)", s);
     return Step::Fail;
   }
-  if (equal_ignoring_case(target, "xml")) {
+  if (ascii::iequals(target, "xml")) {
     if (target != "xml" || offset_of(p) != content_start_) {
       fail("XML declaration not at the start of the part", p);
       return Step::Fail;
@@ -76,8 +66,8 @@ bool XmlTokenizer::xml_declaration(const char* s, const char* end) {
     if (index == std::size(kNames) || (first && index != 0)) return fail("invalid XML declaration", name);
     if (index == 0 && !value.starts_with("1."))
       return fail(fmt::format("unsupported XML version '{}'", value), name);
-    if (index == 1 && !equal_ignoring_case(value, "UTF-8") && !equal_ignoring_case(value, "UTF8") &&
-        !equal_ignoring_case(value, "US-ASCII") && !equal_ignoring_case(value, "ASCII")) {
+    if (index == 1 && !ascii::iequals(value, "UTF-8") && !ascii::iequals(value, "UTF8") &&
+        !ascii::iequals(value, "US-ASCII") && !ascii::iequals(value, "ASCII")) {
       return fail(fmt::format("the part declares the encoding '{}', and only UTF-8 is read", value), name);
     }
     next = index + 1;

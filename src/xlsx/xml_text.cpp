@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/utf8.hpp"
 #include "xlsx/detail/xml_chars.hpp"
 
 namespace vestrel::xlsx::detail {
@@ -23,7 +24,8 @@ bool is_xml_char(std::uint32_t c) {
 }
 
 // The length of the well-formed UTF-8 sequence of an allowed character at `s` (a byte >= 0x80),
-// or 0.
+// or 0. Not utf8::decode: this one also applies XML's character rule, and runs inline in the loop
+// over every byte of a sheet.
 std::size_t utf8_sequence(const char* s, const char* end) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   std::size_t n;
@@ -49,25 +51,6 @@ std::size_t utf8_sequence(const char* s, const char* end) {
   // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
   if ((n == 3 && c < 0x800) || (n == 4 && (c < 0x10000 || c > 0x10FFFF))) return 0;
   return is_xml_char(c) ? n : 0;
-}
-
-char* write_utf8(char* out, std::uint32_t c) {
-  if (c < 0x80) {
-    *out++ = static_cast<char>(c);
-  } else if (c < 0x800) {
-    *out++ = static_cast<char>(0xC0 | (c >> 6));
-    *out++ = static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    *out++ = static_cast<char>(0xE0 | (c >> 12));
-    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    *out++ = static_cast<char>(0xF0 | (c >> 18));
-    *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
 }
 
 }  // namespace
@@ -190,7 +173,7 @@ const char* XmlTokenizer::reference(const char* at, const char* end, char*& out)
     fail("undefined entity", at);
     return nullptr;
   }
-  if (out != nullptr) out = write_utf8(out, c);
+  if (out != nullptr) out = utf8::encode(out, c);
   return semicolon + 1;
 }
 

@@ -15,12 +15,7 @@ class TemplateEnvironment {
  public:
   TemplateEnvironment() {
     const Config config = fixture_config();
-    set("OUTPUT_FOLDER", config.output_folder);
-    set("TEMPLATE_DOUBLE_SRC", config.template_double_src);
-    set("TEMPLATE_SINGLE_SRC", config.template_single_src);
-    set("TEMPLATE_COMPOSITION", config.template_composition);
-    set("TEMPLATE_OUTPUT_MODULE", config.template_output_module);
-    set("TEMPLATE_OUTPUT_EXT", config.template_output_ext);
+    for (const auto& setting : kTemplateSettings) set(setting.name, config.*setting.member);
   }
   ~TemplateEnvironment() {
     for (const auto& name : names_) ::unsetenv(name.c_str());

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "process.hpp"
+#include "vestrel/version.hpp"
 #include "workbook_builder.hpp"
 
 namespace vestrel {
@@ -93,7 +94,7 @@ TEST(PreviewTables, FailuresAndUsage) {
             "Usage: vestrel-preview [OPTIONS] <FILE>");
   EXPECT_NE(help.out.find("\n      --tables   Print the workbook's tables as JSON, one sheet per line\n"),
             std::string::npos);
-  EXPECT_EQ(run_preview({"-V"}).out, "vestrel-preview 0.2.6\n");
+  EXPECT_EQ(run_preview({"-V"}).out, "vestrel-preview " VESTREL_VERSION "\n");
 }
 
 // The tables, the help and the version alike.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "process.hpp"
+#include "vestrel/version.hpp"
 
 namespace vestrel::testing {
 namespace {
@@ -43,7 +44,7 @@ TEST(Program, HelpAndVersionNeedNoConfiguration) {
   for (const char* flag : {"--version", "-V"}) {
     const auto r = run(vestrel_with({flag}));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "vestrel 0.2.6\n");
+    EXPECT_EQ(r.out, "vestrel " VESTREL_VERSION "\n");
   }
   // Text that cannot be written is a failure, not a silent success.
   for (const char* flag : {"--help", "--version"}) {
@@ -167,7 +168,7 @@ TEST(Program, DotenvInAParentFolderFillsTheEnvironmentWithoutOverriding) {
 TEST(Program, BannersFollowTheLogFilter) {
   auto env = full_config_env();
   auto r = run(vestrel_with({"--once"}, env));
-  EXPECT_NE(r.err.find(" INFO  vestrel] Starting Vestrel processor v0.2.6 (one-time mode)\n"),
+  EXPECT_NE(r.err.find(" INFO  vestrel] Starting Vestrel processor v" VESTREL_VERSION " (one-time mode)\n"),
             std::string::npos)
       << r.err;
   env["VESTREL_LOG"] = "warn";
@@ -180,7 +181,7 @@ TEST(Program, WebAndOnceTogetherRunTheWebServer) {
   auto env = full_config_env();
   env["WEB_PORT"] = "0";
   Process p(vestrel_with({"-w", "-o"}, env));
-  EXPECT_TRUE(p.wait_for_stderr("Starting Vestrel web server v0.2.6")) << p.err();
+  EXPECT_TRUE(p.wait_for_stderr("Starting Vestrel web server v" VESTREL_VERSION)) << p.err();
   p.signal(SIGKILL);
   p.wait();
 }

@@ -18,6 +18,7 @@
 #include "http/client.hpp"
 #include "node_peer.hpp"
 #include "test_server.hpp"
+#include "vestrel/version.hpp"
 
 namespace vestrel::testing {
 namespace {
@@ -118,7 +119,7 @@ TEST(HttpClient, SendsTheRequestAsGiven) {
   EXPECT_EQ(seen[0].header("Content-Length"), "7");
   EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
   EXPECT_EQ(seen[0].header("Host"), "127.0.0.1:" + std::to_string(server.port()));
-  EXPECT_EQ(seen[0].header("User-Agent"), "vestrel/0.2.6");
+  EXPECT_EQ(seen[0].header("User-Agent"), "vestrel/" VESTREL_VERSION);
   EXPECT_EQ(seen[0].header("X-Default"), "d");
   EXPECT_EQ(seen[0].header("X-Both"), "from request");
 }

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/ascii.hpp"
+
 namespace vestrel::testing {
 namespace {
 
@@ -26,23 +28,17 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 }  // namespace
 
 std::string_view SeenRequest::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return h.value;
+    if (ascii::iequals(h.name, name)) return h.value;
   }
   return {};
 }
 
 bool SeenRequest::has_header(std::string_view name) const {
-  return std::ranges::any_of(headers, [&](const http::Header& h) { return iequals(h.name, name); });
+  return std::ranges::any_of(headers, [&](const http::Header& h) { return ascii::iequals(h.name, name); });
 }
 
 Reply reply(int status, std::string_view body, const std::vector<std::string>& extra) {

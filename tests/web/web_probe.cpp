@@ -7,22 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
+#include "core/ascii.hpp"
+
 namespace vestrel::web_test {
-
-namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-}  // namespace
 
 std::optional<std::string> Answer::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -107,7 +98,7 @@ std::optional<Answer> Connection::read(bool head, std::chrono::milliseconds time
     if (colon == std::string::npos) continue;
     std::string value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    answer.headers.emplace_back(lower(line.substr(0, colon)), value);
+    answer.headers.emplace_back(ascii::lower(line.substr(0, colon)), value);
   }
   const bool bodiless = head || answer.status < 200 || answer.status == 204 || answer.status == 304;
   const auto length = answer.header("content-length");
@@ -142,7 +133,7 @@ std::string request_text(std::string_view method,
                          std::string_view body) {
   std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
   bool has_host = false;
-  for (const auto& [k, v] : headers) has_host = has_host || lower(k) == "host";
+  for (const auto& [k, v] : headers) has_host = has_host || ascii::iequals(k, "host");
   if (!has_host) text += "Host: 127.0.0.1\r\n";
   for (const auto& [k, v] : headers) text += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
