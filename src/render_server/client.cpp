@@ -36,9 +36,11 @@ Result<json::value> parse_body(const http::Response& response) {
   return value;
 }
 
-// A body that is logged or shown: an error page that echoes the request headers must not show
-// the secret.
-std::string mask_secret(std::string text, const std::optional<std::string>& secret) {
+// A refusal's body as it is logged or shown: decoded, with the secret masked (an error page that
+// echoes the request headers must not show it); empty when the body could not be read.
+std::string refusal_text(const http::Response& response, const std::optional<std::string>& secret) {
+  if (response.body_error) return {};
+  std::string text = response.text();
   if (!secret || secret->empty()) return text;
   for (auto at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 8)) {
     text.replace(at, secret->size(), "********");
@@ -60,10 +62,7 @@ boost::asio::awaitable<Status> change_job(
   if (!response) co_return std::unexpected(response.error());
   if (response->success()) co_return Status{};
   std::string text = http::status_line(response->status);
-  if (!response->body_error) {
-    if (const auto answer = mask_secret(response->text(), server.secret); !answer.empty())
-      text += ": " + answer;
-  }
+  if (const auto answer = refusal_text(*response, server.secret); !answer.empty()) text += ": " + answer;
   co_return std::unexpected(Error(std::move(text)));
 }
 
@@ -180,9 +179,7 @@ boost::asio::awaitable<Result<SubmitOutcome>> submit_job(http::Client& client,
   auto response = co_await client.send(std::move(request));
   if (!response) co_return std::unexpected(response.error());
   if (!response->success()) {
-    Rejected rejected{response->status, {}};
-    if (!response->body_error) rejected.body = mask_secret(response->text(), server.secret);
-    co_return SubmitOutcome(std::move(rejected));
+    co_return SubmitOutcome(Rejected{response->status, refusal_text(*response, server.secret)});
   }
   auto value = parse_body(*response);
   if (!value) co_return std::unexpected(value.error());

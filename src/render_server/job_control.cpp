@@ -3,6 +3,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
 
+#include <string_view>
+#include <vector>
+
 #include "core/logging.hpp"
 #include "nexrender/job_record.hpp"
 #include "nexrender/job_states.hpp"
@@ -15,6 +18,26 @@ namespace {
 using render_server::detail::fetch_job_list;
 
 constexpr std::string_view kCleanupTarget = "vestrel::processor";
+
+// The uids of the listed jobs that `picked(uid, state)` accepts, in list order; records without a
+// string uid are never picked.
+template <class Picked>
+std::vector<std::string> picked_uids(const boost::json::array& list, Picked picked) {
+  std::vector<std::string> uids;
+  for (const auto& job : list) {
+    const auto record = nexrender::read_job_record(job);
+    if (record && picked(record->uid, record->state)) uids.emplace_back(record->uid);
+  }
+  return uids;
+}
+
+bool active(std::string_view, std::string_view state) {
+  return nexrender::is_active_state(state);
+}
+
+bool failed(std::string_view, std::string_view state) {
+  return nexrender::is_failed_state(state);
+}
 
 }  // namespace
 
@@ -33,11 +56,9 @@ boost::asio::awaitable<Result<JobsChanged>> stop_active_jobs(RenderServer server
   auto client = make_render_client(co_await boost::asio::this_coro::executor, server);
   auto list = co_await fetch_job_list(client, server, false);
   if (!list) co_return std::unexpected(list.error());
+  const auto uids = picked_uids(*list, active);
   JobsChanged stopped;
-  for (const auto& job : *list) {
-    const auto record = nexrender::read_job_record(job);
-    if (!record || !nexrender::is_active_state(record->state)) continue;
-    std::string uid(record->uid);
+  for (const auto& uid : uids) {
     co_await delete_job(client, server, uid);
     ++stopped.attempted;
     ++stopped.done;
@@ -51,12 +72,10 @@ boost::asio::awaitable<Result<JobsChanged>> requeue_failed_jobs(RenderServer ser
   auto client = make_render_client(co_await boost::asio::this_coro::executor, server);
   auto list = co_await fetch_job_list(client, server, true);
   if (!list) co_return std::unexpected(list.error());
+  const auto uids = picked_uids(*list, failed);
   JobsChanged requeued;
-  for (const auto& job : *list) {
-    const auto record = nexrender::read_job_record(job);
-    if (!record || !nexrender::is_failed_state(record->state)) continue;
+  for (const auto& uid : uids) {
     ++requeued.attempted;
-    std::string uid(record->uid);
     auto done = co_await requeue_job(client, server, uid);
     if (!done) {
       log::error(log_target, "Failed to requeue job {}: {}", uid, done.error().message());
@@ -74,11 +93,12 @@ boost::asio::awaitable<Status> cleanup_completed_jobs(RenderServer server, KeptJ
   auto client = make_render_client(co_await boost::asio::this_coro::executor, server);
   auto list = co_await fetch_job_list(client, server, false);
   if (!list) co_return std::unexpected(list.error());
-  for (const auto& job : *list) {
-    const auto record = nexrender::read_job_record(job);
-    if (!record || !nexrender::is_completed_state(record->state)) continue;
-    if (nexrender::is_finished_state(record->state) && keep_finished.contains(record->uid)) continue;
-    std::string uid(record->uid);
+  const auto completed = [&keep_finished](std::string_view uid, std::string_view state) {
+    return nexrender::is_completed_state(state) &&
+           !(nexrender::is_finished_state(state) && keep_finished.contains(uid));
+  };
+  const auto uids = picked_uids(*list, completed);
+  for (const auto& uid : uids) {
     co_await delete_job(client, server, uid);
     log::info(kCleanupTarget, "Cleaned up completed job: {}", uid);
   }
