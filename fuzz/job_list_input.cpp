@@ -37,13 +37,16 @@ std::string check_final_component(std::string_view path) {
 // three names it uses for one stand for each other.
 std::string outcome_text(const Result<std::vector<JobSummary>>& outcome) {
   if (!outcome) {
-    std::string text = outcome.error().message();
-    for (auto cause : outcome.error().cause_chain()) {
-      if (cause == "illegal leading surrogate" || cause == "illegal trailing surrogate" ||
-          cause == "expected hex digit") {
-        cause = "a malformed \\u escape";
+    std::vector<std::string> texts = outcome.error().cause_chain();
+    texts.insert(texts.begin(), outcome.error().message());
+    std::string text;
+    for (auto& part : texts) {
+      if (part == "illegal leading surrogate" || part == "illegal trailing surrogate" ||
+          part == "expected hex digit") {
+        part = "a malformed \\u escape";
       }
-      text += ": " + cause;
+      if (!text.empty()) text += ": ";
+      text += part;
     }
     return text;
   }

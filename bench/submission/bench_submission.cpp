@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "nexrender/job_document.hpp"
-#include "nexrender/render_client.hpp"
 #include "process.hpp"
+#include "render_server/client.hpp"
 
 namespace {
 

@@ -4,6 +4,7 @@
 // returns Result<T>; only the entry point turns an Error into the report and the exit status.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -11,15 +12,25 @@
 
 namespace vestrel {
 
+// What a caller may decide on without reading the message. Nearly every error is a failure; the
+// other kinds are the few outcomes that end an operation early although nothing went wrong.
+enum class ErrorKind : std::uint8_t {
+  Failure,
+  Stopped,  // the work was asked to stop and did so at a safe point (run/stopping.hpp)
+};
+
 class Error {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(std::string message, ErrorKind kind) : message_(std::move(message)), kind_(kind) {}
   Error(std::string message, Error cause)
       : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
   const std::string& message() const noexcept { return message_; }
   // The error this one wraps, or nullptr.
   const Error* cause() const noexcept { return cause_.get(); }
+  // This error's own kind; an error that wraps another is a failure unless made otherwise.
+  ErrorKind kind() const noexcept { return kind_; }
 
   // This error as the cause of a new one that says what was being attempted.
   Error context(std::string message) const& { return Error(std::move(message), *this); }
@@ -30,6 +41,7 @@ class Error {
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;  // immutable, so copies may share it
+  ErrorKind kind_ = ErrorKind::Failure;
 };
 
 template <class T>

@@ -103,7 +103,8 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-// The failure text for a body that is not what the caller expected (JSON that does not parse).
+// "error decoding response body", with `cause` saying why: for a body that could not be read, and
+// for one that is not what the caller expected (JSON that does not parse).
 inline Error decoding_error(std::string cause) {
   return Error("error decoding response body", Error(std::move(cause)));
 }

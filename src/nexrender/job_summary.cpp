@@ -26,7 +26,6 @@
 #include "core/json_text.hpp"
 #include "core/processors.hpp"
 #include "core/utf8.hpp"
-#include "http/client.hpp"
 #include "nexrender/detail/json_members.hpp"
 #include "nexrender/job_states.hpp"
 
@@ -1165,7 +1164,7 @@ struct JobListSummarizer::Impl {
     }
     if (ec) {
       reader = Reader::Parser;
-      return std::unexpected(http::decoding_error(ec.message()));
+      return std::unexpected(Error(ec.message()));
     }
     return {};
   }
@@ -1388,9 +1387,9 @@ Result<std::vector<JobSummary>> JobListSummarizer::finish() {
   if (impl_->reader == Impl::Reader::Scanner) impl_->hand_over(nullptr, nullptr);
   json::error_code ec;
   impl_->parser.write_some(false, nullptr, 0, ec);
-  if (ec) return std::unexpected(http::decoding_error(ec.message()));
+  if (ec) return std::unexpected(Error(ec.message()));
   if (!impl_->parser.handler().root_is_array) {
-    return std::unexpected(http::decoding_error("the job list is not a JSON array"));
+    return std::unexpected(Error("the job list is not a JSON array"));
   }
   return std::move(impl_->parser.handler().summaries);
 }

@@ -4,9 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "core/logging.hpp"
 #include "run/run_lock.hpp"
 #include "run/stopping.hpp"
@@ -22,16 +19,6 @@ namespace vestrel {
 namespace {
 
 constexpr std::string_view kTarget = "vestrel::processor";
-
-// Without an HTTP client there is nothing a run or its caller could do, so the process ends.
-[[noreturn]] void abandon(const Error& cause) {
-  std::string text = "Failed to create HTTP client: " + cause.message();
-  for (const auto& inner : cause.cause_chain()) text += ": " + inner;
-  text += "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-  std::exit(101);
-}
 
 std::unexpected<SubmissionFailure> failed(Error error) {
   return std::unexpected(SubmissionFailure{std::move(error), false});
@@ -93,9 +80,7 @@ boost::asio::awaitable<Result<std::vector<SubmittedJob>>> run_processing_with(co
   }
 
   const auto executor = co_await boost::asio::this_coro::executor;
-  auto created = synology::NasClient::create(executor, config.nas_fqdn);
-  if (!created) abandon(created.error());
-  auto& nas = *created;
+  auto nas = synology::NasClient::create(executor, config.nas_fqdn);
 
   if (auto login = co_await nas.login(config.nas_user, config.nas_pass); !login) {
     co_return std::unexpected(login.error().to_error());

@@ -12,7 +12,8 @@
 #include "jobs/job_plan.hpp"
 #include "nexrender/existing_jobs.hpp"
 #include "nexrender/job_document.hpp"
-#include "nexrender/render_client.hpp"
+#include "render_server/client.hpp"
+#include "render_server/job_control.hpp"
 #include "run/stopping.hpp"
 #include "run/submission_progress.hpp"
 

@@ -1,7 +1,5 @@
 #include "synology/nas_client.hpp"
 
-#include <exception>
-
 #include "core/logging.hpp"
 #include "synology/masking.hpp"
 
@@ -16,19 +14,14 @@ http::ClientOptions nas_http_options(std::chrono::milliseconds timeout) {
   return options;
 }
 
-Result<NasClient> NasClient::create(const boost::asio::any_io_executor& executor,
-                                    std::string_view nas_fqdn,
-                                    std::chrono::milliseconds timeout) {
+NasClient NasClient::create(const boost::asio::any_io_executor& executor,
+                            std::string_view nas_fqdn,
+                            std::chrono::milliseconds timeout) {
   std::string base_url(nas_fqdn);
   while (base_url.ends_with('/')) base_url.pop_back();
   auto options = nas_http_options(timeout);
-  // Building the client sets up TLS; a failure there is the only way creation can fail.
-  try {
-    http::Client client(executor, options);
-    return NasClient(std::move(base_url), std::move(options), std::move(client));
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
+  http::Client client(executor, options);
+  return NasClient(std::move(base_url), std::move(options), std::move(client));
 }
 
 boost::asio::awaitable<NasResult<std::optional<json::value>>> NasClient::request_api(std::string endpoint,

@@ -28,11 +28,12 @@ inline constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::second
 
 class NasClient {
  public:
-  // The client for the NAS at `nas_fqdn` (scheme, host and port; trailing "/" dropped). Fails
-  // only when the HTTP client cannot be built. `timeout` is the total limit per request.
-  static Result<NasClient> create(const boost::asio::any_io_executor& executor,
-                                  std::string_view nas_fqdn,
-                                  std::chrono::milliseconds timeout = kRequestTimeout);
+  // The client for the NAS at `nas_fqdn` (scheme, host and port; trailing "/" dropped); `timeout`
+  // is the total limit per request. Sends nothing and cannot fail: the HTTP client sets up TLS on
+  // its first https request, and a failure there is that request's (an HTTP error).
+  static NasClient create(const boost::asio::any_io_executor& executor,
+                          std::string_view nas_fqdn,
+                          std::chrono::milliseconds timeout = kRequestTimeout);
 
   NasClient(NasClient&&) noexcept = default;
   NasClient& operator=(NasClient&&) noexcept = default;

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "core/logging.hpp"
-#include "synology/encoding.hpp"
+#include "http/encoding.hpp"
 
 namespace vestrel::synology {
 
@@ -133,12 +133,13 @@ std::string export_name(std::string_view name) {
 }
 
 std::string export_url(std::string_view base_url, std::string_view name) {
-  return fmt::format("{}/webapi/entry.cgi/{}", base_url, encode_path_segment(export_name(name)));
+  return fmt::format("{}/webapi/entry.cgi/{}", base_url,
+                     http::encode_path_segment(export_name(name), http::SegmentChars::Path));
 }
 
 boost::asio::awaitable<NasResult<json::value>> search_files(NasClient& client, std::string keyword) {
   auto body = fmt::format("api=SYNO.SynologyDrive.Files&method=search&version=2&keyword={}&_sid={}",
-                          percent_encode(keyword), client.sid().value_or(""));
+                          http::percent_encode(keyword), client.sid().value_or(""));
   log::debug(kLogTarget, "Searching for file: {}", keyword);
   auto sent =
       co_await client.http_client().send(form_post(client.base_url() + "/webapi/entry.cgi", std::move(body)));

@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/url/pct_string_view.hpp>
@@ -15,7 +14,8 @@
 
 #include "core/logging.hpp"
 #include "nexrender/job_states.hpp"
-#include "nexrender/render_client.hpp"
+#include "render_server/client.hpp"
+#include "render_server/job_control.hpp"
 #include "run/processing_run.hpp"
 #include "run/stopping.hpp"
 
@@ -28,45 +28,18 @@ namespace {
 
 constexpr std::string_view kTarget = "vestrel::web";
 
-std::string_view string_member(const json::value& record, std::string_view key) {
-  if (const auto* object = record.if_object()) {
-    if (const auto* value = object->if_contains(key); value != nullptr && value->is_string()) {
-      return value->get_string();
-    }
-  }
-  return {};
-}
-
-bool has_string_member(const json::value& record, std::string_view key) {
-  const auto* object = record.if_object();
-  if (object == nullptr) return false;
-  const auto* value = object->if_contains(key);
-  return value != nullptr && value->is_string();
-}
-
-// The job a per-job route names, as the render server lists it.
-struct NamedJob {
-  std::string uid;
-  std::string state;  // empty when the record has none
-};
-
 // The job of a per-job route, or the answer that ends the action: 400 for a path that names no
-// valid uid, 500 for a list that cannot be read, 404 for a uid that is not listed. The list is
-// read with list_jobs_or_fail: a refused list is not an empty one here, or a job on a server that
-// is briefly refusing would be reported as not found.
-asio::awaitable<std::expected<NamedJob, Response>> find_named_job(const Request& request,
-                                                                  RenderServer server) {
+// valid uid, 500 for a list that cannot be read (or that the server refuses: see find_job), 404
+// for a uid that is not listed.
+asio::awaitable<std::expected<ListedJob, Response>> find_named_job(const Request& request,
+                                                                   RenderServer server) {
   auto uid =
       job_uid_from_path(request.path_params.empty() ? std::string_view() : request.path_params.front());
   if (!uid) co_return std::unexpected(Response::text(400, std::string(kInvalidJobId)));
-  auto jobs = co_await list_jobs_or_fail(std::move(server));
-  if (!jobs) co_return std::unexpected(Response::text(500, jobs.error().message()));
-  for (const auto& job : *jobs) {
-    if (has_string_member(job, "uid") && string_member(job, "uid") == *uid) {
-      co_return NamedJob{std::move(*uid), std::string(string_member(job, "state"))};
-    }
-  }
-  co_return std::unexpected(Response::text(404, fmt::format("Job not found: {}", *uid)));
+  auto found = co_await find_job(std::move(server), *uid);
+  if (!found) co_return std::unexpected(Response::text(500, found.error().message()));
+  if (!*found) co_return std::unexpected(Response::text(404, fmt::format("Job not found: {}", *uid)));
+  co_return std::move(**found);
 }
 
 }  // namespace
@@ -119,21 +92,10 @@ asio::awaitable<Response> handle_status(const Request&, const WebState& state) {
 }
 
 asio::awaitable<Response> handle_stop_all(const Request&, const WebState& state) {
-  const RenderServer server = RenderServer::from(state.config);
-  auto client = make_render_client(co_await asio::this_coro::executor, server);
-  auto jobs = co_await list_jobs(server);
-  if (!jobs) co_return Response::text(500, jobs.error().message());
   // The count is of delete requests sent: the render server's answer to each is not looked at.
-  std::int32_t stopped = 0;
-  for (const auto& job : *jobs) {
-    if (!nexrender::is_active_state(string_member(job, "state")) || !has_string_member(job, "uid")) continue;
-    std::string uid(string_member(job, "uid"));
-    co_await delete_job(client, server, uid);
-    ++stopped;
-    log::info(kTarget, "Stopped job: {}", uid);
-  }
-  log::info(kTarget, "Stopped {} active jobs", stopped);
-  co_return Response::text(200, fmt::format("Stopped {} jobs", stopped));
+  auto stopped = co_await stop_active_jobs(RenderServer::from(state.config), std::string(kTarget));
+  if (!stopped) co_return Response::text(500, stopped.error().message());
+  co_return Response::text(200, fmt::format("Stopped {} jobs", stopped->done));
 }
 
 asio::awaitable<Response> handle_cleanup(const Request&, const WebState& state) {
@@ -171,33 +133,13 @@ asio::awaitable<Response> handle_retry_job(const Request& request, const WebStat
 }
 
 asio::awaitable<Response> handle_retry_failed(const Request&, const WebState& state) {
-  const RenderServer server = RenderServer::from(state.config);
-  auto jobs = co_await list_jobs_or_fail(server);
-  if (!jobs) co_return Response::text(500, jobs.error().message());
-  auto client = make_render_client(co_await asio::this_coro::executor, server);
-  std::size_t failed = 0;
-  std::size_t requeued = 0;
-  std::optional<std::string> first_failure;
-  for (const auto& job : *jobs) {
-    if (!nexrender::is_failed_state(string_member(job, "state")) || !has_string_member(job, "uid")) continue;
-    ++failed;
-    std::string uid(string_member(job, "uid"));
-    auto done = co_await requeue_job(client, server, uid);
-    if (!done) {
-      // The jobs are independent: one the server will not take back does not hold up the rest.
-      log::error(kTarget, "Failed to requeue job {}: {}", uid, done.error().message());
-      if (!first_failure) first_failure = fmt::format("{}: {}", uid, done.error().message());
-      continue;
-    }
-    ++requeued;
-    log::info(kTarget, "Requeued job: {}", uid);
+  auto requeued = co_await requeue_failed_jobs(RenderServer::from(state.config), std::string(kTarget));
+  if (!requeued) co_return Response::text(500, requeued.error().message());
+  if (const auto& failure = requeued->first_failure) {
+    co_return Response::text(502, fmt::format("Requeued {} of {} jobs; {}: {}", requeued->done,
+                                              requeued->attempted, failure->uid, failure->error.message()));
   }
-  log::info(kTarget, "Requeued {} failed jobs", requeued);
-  if (first_failure) {
-    co_return Response::text(502,
-                             fmt::format("Requeued {} of {} jobs; {}", requeued, failed, *first_failure));
-  }
-  co_return Response::text(200, fmt::format("Requeued {} jobs", requeued));
+  co_return Response::text(200, fmt::format("Requeued {} jobs", requeued->done));
 }
 
 asio::awaitable<void> run_generation_task(Config config,

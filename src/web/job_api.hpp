@@ -51,7 +51,7 @@ boost::asio::awaitable<Response> handle_cleanup(const Request& request, const We
 // POST /api/jobs/{uid}/stop: deletes an active job, 200 "Stopped job {uid}"; any other gets 409
 // "Job is not active: {uid}".
 boost::asio::awaitable<Response> handle_stop_job(const Request& request, const WebState& state);
-// POST /api/jobs/{uid}/retry: queues a failed job again (nexrender/render_client.hpp's
+// POST /api/jobs/{uid}/retry: queues a failed job again (render_server/client.hpp's
 // requeue_job), 200 "Requeued job {uid}"; any other gets 409 "Job has not failed: {uid}".
 boost::asio::awaitable<Response> handle_retry_job(const Request& request, const WebState& state);
 // POST /api/jobs/retry-failed: requeues every failed job in list order, one after another: 200

@@ -35,5 +35,18 @@ TEST(ErrorValue, ContextKeepsTheCause) {
   EXPECT_EQ(outer.cause_chain(), std::vector<std::string>{"connection refused"});
 }
 
+TEST(ErrorValue, KindIsTheErrorsOwnAndCopiedWithIt) {
+  const Error stop("Stopped by signal", ErrorKind::Stopped);
+  const Error copy = stop;
+  EXPECT_EQ(copy.kind(), ErrorKind::Stopped);
+  EXPECT_EQ(Error("Stopped by signal").kind(), ErrorKind::Failure);
+  // Wrapping says what else failed: the outer error is a failure, its cause still a stop.
+  const Error wrapped = stop.context("Generation failed");
+  EXPECT_EQ(wrapped.kind(), ErrorKind::Failure);
+  ASSERT_NE(wrapped.cause(), nullptr);
+  EXPECT_EQ(wrapped.cause()->kind(), ErrorKind::Stopped);
+  EXPECT_EQ(format_error_report(stop), "Error: Stopped by signal\n");
+}
+
 }  // namespace
 }  // namespace vestrel

@@ -35,8 +35,8 @@ std::string through_values(std::string_view text) {
 
 std::string described(const Result<std::vector<JobSummary>>& summaries) {
   if (!summaries) {
-    EXPECT_EQ(summaries.error().message(), "error decoding response body");
-    return "error: " + (summaries.error().cause() ? summaries.error().cause()->message() : std::string("?"));
+    EXPECT_EQ(summaries.error().cause(), nullptr);
+    return "error: " + summaries.error().message();
   }
   std::string out;
   for (const auto& s : *summaries) out += json::serialize(to_json(s)) + "\n";

@@ -701,8 +701,12 @@ TEST(Submission, OnlyTheStopsOwnErrorCountsAsAStop) {
   EXPECT_TRUE(is_stop(stopped_during_submission(4, 9)));
   EXPECT_EQ(capture.messages(), (std::vector<std::string>{"Stopped by signal",
                                                           "Stopped by signal after submitting 4 of 9 jobs"}));
-  for (const auto& error : {Error("Stopped by signal", Error("cause")), Error("Sheet 'Start' not found"),
-                            Error("error sending request for url (http://127.0.0.1:9/api/v1/jobs)")}) {
+  // The kind decides, not the text: the same message as a plain failure, or a stop wrapped as the
+  // cause of another error, is no stop.
+  for (const auto& error :
+       {Error("Stopped by signal"), Error("Stopped by signal", Error("cause")),
+        stopped_before_submission().context("Generation failed"), Error("Sheet 'Start' not found"),
+        Error("error sending request for url (http://127.0.0.1:9/api/v1/jobs)")}) {
     SCOPED_TRACE(error.message());
     EXPECT_FALSE(is_stop(error));
   }

@@ -40,9 +40,7 @@ class NasClientTest : public ::testing::Test {
   void SetUp() override { fake_->reset(); }
 
   NasClient client(std::chrono::milliseconds timeout = kRequestTimeout) {
-    auto made = NasClient::create(loop_.executor(), fake_->base_url(), timeout);
-    if (!made) throw std::runtime_error(made.error().message());
-    return std::move(*made);
+    return NasClient::create(loop_.executor(), fake_->base_url(), timeout);
   }
 
   // The display text of a failed call, or "ok".
@@ -60,9 +58,7 @@ FakeNas* NasClientTest::fake_ = nullptr;
 testing::TempDir* NasClientTest::workbook_dir_ = nullptr;
 
 TEST_F(NasClientTest, SessionCallsSendTheirQueriesInOrder) {
-  auto made = NasClient::create(loop_.executor(), fake_->base_url() + "//");
-  ASSERT_TRUE(made);
-  auto nas = std::move(*made);
+  auto nas = NasClient::create(loop_.executor(), fake_->base_url() + "//");
   EXPECT_EQ(nas.base_url(), fake_->base_url());
   EXPECT_EQ(nas.session_name(), "FileStation");
   EXPECT_FALSE(nas.sid());
@@ -112,8 +108,7 @@ TEST(NasClientEncoding, AccountAndPasswordReachTheNasUnchanged) {
   FakeNas fake({"--account", account, "--password", password});
   Loop loop;
   auto nas = NasClient::create(loop.executor(), fake.base_url());
-  ASSERT_TRUE(nas);
-  auto login = loop.run(nas->login(account, password));
+  auto login = loop.run(nas.login(account, password));
   ASSERT_TRUE(login) << login.error().display();  // the fake compares the decoded values
   EXPECT_EQ(*fake.requests().at(0).query,
             "api=SYNO.API.Auth&version=3&method=login&account=ops%20team%2B1"
@@ -232,8 +227,7 @@ TEST_F(NasClientTest, TransportFailuresAreHttpErrorsWithoutSecrets) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto nas = NasClient::create(loop_.executor(), c.base_url);
-    ASSERT_TRUE(nas);
-    const auto result = loop_.run(nas->login("operator", std::string(kPassword)));
+    const auto result = loop_.run(nas.login("operator", std::string(kPassword)));
     ASSERT_FALSE(result);
     ASSERT_TRUE(std::holds_alternative<NasError::Http>(result.error().detail()));
     const auto error = result.error().to_error();
@@ -241,7 +235,7 @@ TEST_F(NasClientTest, TransportFailuresAreHttpErrorsWithoutSecrets) {
     ASSERT_NE(error.cause(), nullptr);  // the HTTP client's own error
     EXPECT_EQ("HTTP error: " + error.cause()->message(), error.message());
     for (const auto& text : error.cause_chain()) EXPECT_THAT(text, Not(HasSubstr(kPassword)));
-    EXPECT_FALSE(nas->sid());
+    EXPECT_FALSE(nas.sid());
   }
 }
 
@@ -278,11 +272,11 @@ TEST_F(NasClientTest, EachRequestIsLimitedInTotal) {
 }
 
 TEST_F(NasClientTest, DefaultLimitIsThirtySecondsAndErrorUrlsAreMasked) {
-  auto nas = NasClient::create(loop_.executor(), "https://nas.example:5001");
-  ASSERT_TRUE(nas);
-  EXPECT_EQ(nas->http_options().timeout, std::chrono::milliseconds(30s));
-  ASSERT_TRUE(nas->http_options().redact_url);
-  EXPECT_EQ(nas->http_options().redact_url("https://n/webapi/auth.cgi?passwd=pw&_sid=s&x=1"),
+  // Creating the client for an https NAS sets up nothing yet: TLS comes with the first request.
+  const auto nas = NasClient::create(loop_.executor(), "https://nas.example:5001");
+  EXPECT_EQ(nas.http_options().timeout, std::chrono::milliseconds(30s));
+  ASSERT_TRUE(nas.http_options().redact_url);
+  EXPECT_EQ(nas.http_options().redact_url("https://n/webapi/auth.cgi?passwd=pw&_sid=s&x=1"),
             "https://n/webapi/auth.cgi?passwd=********&_sid=********&x=1");
 }
 

@@ -24,22 +24,6 @@ struct TextCase {
   std::string expected;
 };
 
-TEST(PercentEncode, EncodesEveryByteButUnreservedOnes) {
-  const std::vector<TextCase> cases = {
-      {"unreserved stay", "AZaz09-._~", "AZaz09-._~"},
-      {"query delimiters", "a&b=c+d", "a%26b%3Dc%2Bd"},
-      {"percent and space", "100% sure", "100%25%20sure"},
-      {"slash and colon", "/Team Folder:x", "%2FTeam%20Folder%3Ax"},
-      {"non-ASCII bytes, upper-case hex", "Пароль é", "%D0%9F%D0%B0%D1%80%D0%BE%D0%BB%D1%8C%20%C3%A9"},
-      {"controls and quote", std::string("\t\"\0", 3), "%09%22%00"},
-      {"empty", "", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(percent_encode(c.input), c.expected);
-  }
-}
-
 TEST(BuildQuery, KeepsOrderAndKeysAndEncodesValues) {
   EXPECT_EQ(build_query({}), "");
   EXPECT_EQ(build_query({{"api", "SYNO.API.Auth"}, {"passwd", "a&b=c"}, {"version", "3"}}),

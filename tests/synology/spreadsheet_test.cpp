@@ -36,9 +36,7 @@ class SpreadsheetTest : public ::testing::Test {
   }
   void SetUp() override {
     fake_->reset();
-    auto made = NasClient::create(loop_.executor(), fake_->base_url());
-    ASSERT_TRUE(made);
-    nas_.emplace(std::move(*made));
+    nas_.emplace(NasClient::create(loop_.executor(), fake_->base_url()));
   }
 
   void login() {

@@ -55,7 +55,7 @@ struct SinkBody {
               (*body_.sink)(std::string_view(static_cast<const char*>(buffer.data()), buffer.size()));
           if (!taken) body_.refusal = std::move(taken.error());
         } catch (const std::exception& e) {
-          body_.refusal = Error("error decoding response body", Error(e.what()));
+          body_.refusal = decoding_error(e.what());
         }
       }
       return size;
@@ -110,7 +110,7 @@ asio::awaitable<Attempt> round_trip(Stream& stream,
   }
   response.status = static_cast<int>(parser->get().result_int());
   if (const auto length = parser->content_length(); length && *length > kBodyLimit) {
-    response.body_error = Error("error decoding response body", Error(describe(bhttp::error::body_limit)));
+    response.body_error = decoding_error(describe(bhttp::error::body_limit));
     a.response = std::move(response);
     co_return a;
   }
@@ -130,7 +130,7 @@ asio::awaitable<Attempt> round_trip(Stream& stream,
     set_deadline(c, deadline);
     auto [ec, n] = co_await bhttp::async_read(stream, c.buffer, streamed, kAwait);
     if (ec) {
-      response.body_error = Error("error decoding response body", Error(describe(ec)));
+      response.body_error = decoding_error(describe(ec));
     } else {
       response.body_error = std::move(streamed.get().body().refusal);
       a.keep = streamed.get().keep_alive();
@@ -142,7 +142,7 @@ asio::awaitable<Attempt> round_trip(Stream& stream,
     set_deadline(c, deadline);
     auto [ec, n] = co_await bhttp::async_read(stream, c.buffer, *parser, kAwait);
     if (ec) {
-      response.body_error = Error("error decoding response body", Error(describe(ec)));
+      response.body_error = decoding_error(describe(ec));
       a.response = std::move(response);
       co_return a;
     }

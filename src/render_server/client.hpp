@@ -1,8 +1,9 @@
-// File: render_client.hpp
-// Vestrel's whole conversation with the nexrender render server: list, delete, requeue and submit
-// jobs, and remove completed ones. The job collection URL is used as configured; one job lives at
-// the collection URL, "/" and its uid. job_summary.hpp holds what the dashboard shows of a listed
-// job, job_states.hpp which states are active and which completed.
+// File: client.hpp
+// Vestrel's client of the nexrender render server: list, submit, delete and requeue jobs. The job
+// collection URL is used as configured; one job lives at the collection URL, "/" and its uid.
+// What the server's records and documents mean is src/nexrender's (job_summary.hpp for what the
+// dashboard shows of a listed job, job_states.hpp for which states are active and which
+// completed); the actions over the whole list are job_control.hpp's.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -10,9 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
-#include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -61,7 +60,9 @@ boost::asio::awaitable<Result<std::vector<boost::json::value>>> list_jobs_or_fai
 // list_jobs, summarised and written into `answer`: GET on the collection, and the answer read by
 // a JobListSummarizer piece by piece as it is received, so that `answer` is complete soon after
 // the last record. A failure may come after summaries have been written, and the caller then
-// drops `answer`. A non-2xx answer adds no summaries.
+// drops `answer`. A non-2xx answer adds no summaries. A list the summarizer refuses fails as an
+// unreadable list does everywhere: "error decoding response body", with the summarizer's text as
+// its cause.
 boost::asio::awaitable<Status> list_job_summaries(RenderServer server, JobListJson& answer);
 
 // DELETE on the job's URL; the outcome is never looked at.
@@ -80,13 +81,6 @@ inline constexpr std::string_view kRequeueDocument =
 
 // PUT kRequeueDocument on the job's URL. Fails as stop_job does.
 boost::asio::awaitable<Status> requeue_job(http::Client& client, RenderServer server, std::string uid);
-
-// Finished jobs a clean-up leaves on the server, by uid.
-using KeptJobs = std::set<std::string, std::less<>>;
-
-// Deletes every completed job ("finished" and "error"), one after another, logging each; but a
-// finished job whose uid is in `keep_finished` stays (a failed one goes all the same).
-boost::asio::awaitable<Status> cleanup_completed_jobs(RenderServer server, KeptJobs keep_finished = {});
 
 // POSTs the job document, its compact JSON text as nexrender/job_document.hpp writes it.
 boost::asio::awaitable<Result<SubmitOutcome>> submit_job(http::Client& client,

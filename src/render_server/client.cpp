@@ -1,4 +1,4 @@
-#include "nexrender/render_client.hpp"
+#include "render_server/client.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/monotonic_resource.hpp>
@@ -6,38 +6,21 @@
 
 #include <fmt/format.h>
 
-#include "core/logging.hpp"
-#include "nexrender/detail/json_members.hpp"
-#include "nexrender/job_states.hpp"
+#include "http/encoding.hpp"
+#include "nexrender/job_record.hpp"
+#include "render_server/detail/job_list.hpp"
 
 namespace vestrel {
 
 namespace json = boost::json;
-using nexrender::detail::optional_text;
-using nexrender::detail::string_member;
 
 namespace {
-
-constexpr std::string_view kTarget = "vestrel::processor";
 
 // A job's own URL. The render server's uids are URL-safe, but a uid is still text from a peer:
 // anything outside the unreserved characters is percent-encoded, so that no uid can reach another
 // path or add a query. The collection URL is joined as configured, a trailing "/" included.
 std::string job_url(std::string_view jobs_url, std::string_view uid) {
-  std::string url(jobs_url);
-  url.push_back('/');
-  const bool only_dots = uid.find_first_not_of('.') == std::string_view::npos;
-  for (const char c : uid) {
-    const auto u = static_cast<unsigned char>(c);
-    const bool unreserved = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') ||
-                            u == '-' || u == '_' || u == '~' || (u == '.' && !only_dots);
-    if (unreserved) {
-      url.push_back(c);
-    } else {
-      url += fmt::format("%{:02X}", u);
-    }
-  }
-  return url;
+  return fmt::format("{}/{}", jobs_url, http::encode_path_segment(uid, http::SegmentChars::Unreserved));
 }
 
 // The body of a 2xx answer as one JSON value, or the decoding error. A job list is thousands
@@ -53,9 +36,11 @@ Result<json::value> parse_body(const http::Response& response) {
   return value;
 }
 
-// A body that is logged or shown: an error page that echoes the request headers must not show
-// the secret.
-std::string mask_secret(std::string text, const std::optional<std::string>& secret) {
+// A refusal's body as it is logged or shown: decoded, with the secret masked (an error page that
+// echoes the request headers must not show it); empty when the body could not be read.
+std::string refusal_text(const http::Response& response, const std::optional<std::string>& secret) {
+  if (response.body_error) return {};
+  std::string text = response.text();
   if (!secret || secret->empty()) return text;
   for (auto at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 8)) {
     text.replace(at, secret->size(), "********");
@@ -77,10 +62,7 @@ boost::asio::awaitable<Status> change_job(
   if (!response) co_return std::unexpected(response.error());
   if (response->success()) co_return Status{};
   std::string text = http::status_line(response->status);
-  if (!response->body_error) {
-    if (const auto answer = mask_secret(response->text(), server.secret); !answer.empty())
-      text += ": " + answer;
-  }
+  if (const auto answer = refusal_text(*response, server.secret); !answer.empty()) text += ": " + answer;
   co_return std::unexpected(Error(std::move(text)));
 }
 
@@ -91,26 +73,41 @@ Result<json::array> parse_job_list(const http::Response& response) {
   return std::move(value->get_array());
 }
 
-// GET on the collection with a client of its own. An answer outside 2xx is an empty list, or
-// with `refused_is_error` an error whose text is the status line.
-boost::asio::awaitable<Result<std::vector<json::value>>> fetch_job_list(RenderServer server,
-                                                                        bool refused_is_error) {
+// The list as list_jobs and list_jobs_or_fail give it, over a client of its own.
+boost::asio::awaitable<Result<std::vector<json::value>>> fetch_job_values(RenderServer server,
+                                                                          bool refused_is_error) {
   auto client = make_render_client(co_await boost::asio::this_coro::executor, server);
+  auto list = co_await render_server::detail::fetch_job_list(client, std::move(server), refused_is_error);
+  if (!list) co_return std::unexpected(list.error());
+  co_return std::vector<json::value>(std::make_move_iterator(list->begin()),
+                                     std::make_move_iterator(list->end()));
+}
+
+// A summarizer's refusal as the failure of an unreadable list. The HTTP client's own failures to
+// read the body already say "error decoding response body"; the summarizer gives only the reason.
+Error summarizer_failure(const Error& error) {
+  return http::decoding_error(error.message());
+}
+
+}  // namespace
+
+namespace render_server::detail {
+
+boost::asio::awaitable<Result<json::array>> fetch_job_list(http::Client& client,
+                                                           RenderServer server,
+                                                           bool refused_is_error) {
   http::Request request;
   request.url = server.jobs_url;
   auto response = co_await client.send(std::move(request));
   if (!response) co_return std::unexpected(response.error());
   if (!response->success()) {
     if (refused_is_error) co_return std::unexpected(Error(http::status_line(response->status)));
-    co_return std::vector<json::value>{};
+    co_return json::array{};
   }
-  auto list = parse_job_list(*response);
-  if (!list) co_return std::unexpected(list.error());
-  co_return std::vector<json::value>(std::make_move_iterator(list->begin()),
-                                     std::make_move_iterator(list->end()));
+  co_return parse_job_list(*response);
 }
 
-}  // namespace
+}  // namespace render_server::detail
 
 http::Client make_render_client(const boost::asio::any_io_executor& executor, const RenderServer& server) {
   http::ClientOptions options;
@@ -125,11 +122,11 @@ http::Client make_render_client(const boost::asio::any_io_executor& executor, co
 }
 
 boost::asio::awaitable<Result<std::vector<json::value>>> list_jobs(RenderServer server) {
-  co_return co_await fetch_job_list(std::move(server), false);
+  co_return co_await fetch_job_values(std::move(server), false);
 }
 
 boost::asio::awaitable<Result<std::vector<json::value>>> list_jobs_or_fail(RenderServer server) {
-  co_return co_await fetch_job_list(std::move(server), true);
+  co_return co_await fetch_job_values(std::move(server), true);
 }
 
 boost::asio::awaitable<Status> list_job_summaries(RenderServer server, JobListJson& answer) {
@@ -139,14 +136,17 @@ boost::asio::awaitable<Status> list_job_summaries(RenderServer server, JobListJs
   JobListSummarizer summarizer(answer);
   http::Request request;
   request.url = server.jobs_url;
-  auto response = co_await client.send(
-      std::move(request), [&summarizer](std::string_view piece) { return summarizer.write(piece); });
+  auto response = co_await client.send(std::move(request), [&summarizer](std::string_view piece) -> Status {
+    if (auto written = summarizer.write(piece); !written)
+      return std::unexpected(summarizer_failure(written.error()));
+    return {};
+  });
   if (!response) co_return std::unexpected(response.error());
   if (!response->success()) co_return Status{};
-  // A read failure, or the summarizer's own "error decoding response body".
+  // A read failure, or the summarizer's refusal of a piece.
   if (response->body_error) co_return std::unexpected(*response->body_error);
   auto finished = summarizer.finish();
-  if (!finished) co_return std::unexpected(std::move(finished.error()));
+  if (!finished) co_return std::unexpected(summarizer_failure(finished.error()));
   co_return Status{};
 }
 
@@ -167,31 +167,6 @@ boost::asio::awaitable<Status> requeue_job(http::Client& client, RenderServer se
                                 std::string(kRequeueDocument));
 }
 
-boost::asio::awaitable<Status> cleanup_completed_jobs(RenderServer server, KeptJobs keep_finished) {
-  // One client for the list and every delete of this call, so they share a connection.
-  auto client = make_render_client(co_await boost::asio::this_coro::executor, server);
-  http::Request request;
-  request.url = server.jobs_url;
-  auto response = co_await client.send(std::move(request));
-  if (!response) co_return std::unexpected(response.error());
-  if (!response->success()) co_return Status{};
-  auto list = parse_job_list(*response);
-  if (!list) co_return std::unexpected(list.error());
-
-  for (const auto& job : *list) {
-    if (!job.is_object()) continue;
-    const auto* uid = string_member(job.get_object(), "uid");
-    const auto* state = string_member(job.get_object(), "state");
-    if (uid == nullptr || state == nullptr) continue;
-    if (!nexrender::is_completed_state(*state)) continue;
-    if (nexrender::is_finished_state(*state) && keep_finished.contains(std::string_view(*uid))) continue;
-    std::string id(*uid);
-    co_await delete_job(client, server, id);
-    log::info(kTarget, "Cleaned up completed job: {}", id);
-  }
-  co_return Status{};
-}
-
 boost::asio::awaitable<Result<SubmitOutcome>> submit_job(http::Client& client,
                                                          RenderServer server,
                                                          std::string document) {
@@ -204,14 +179,12 @@ boost::asio::awaitable<Result<SubmitOutcome>> submit_job(http::Client& client,
   auto response = co_await client.send(std::move(request));
   if (!response) co_return std::unexpected(response.error());
   if (!response->success()) {
-    Rejected rejected{response->status, {}};
-    if (!response->body_error) rejected.body = mask_secret(response->text(), server.secret);
-    co_return SubmitOutcome(std::move(rejected));
+    co_return SubmitOutcome(Rejected{response->status, refusal_text(*response, server.secret)});
   }
   auto value = parse_body(*response);
   if (!value) co_return std::unexpected(value.error());
   Accepted accepted;
-  if (value->is_object()) accepted.uid = optional_text(value->get_object(), "uid");
+  if (const auto record = nexrender::read_job_record(*value)) accepted.uid = std::string(record->uid);
   co_return SubmitOutcome(std::move(accepted));
 }
 

@@ -11,8 +11,9 @@
 #include <set>
 
 #include "core/logging.hpp"
-#include "nexrender/render_client.hpp"
 #include "render_peers.hpp"
+#include "render_server/client.hpp"
+#include "render_server/job_control.hpp"
 
 namespace vestrel {
 namespace {
