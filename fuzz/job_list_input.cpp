@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "inputs.hpp"
+#include "nexrender/job_list_json.hpp"
+#include "nexrender/job_list_summarizer.hpp"
 #include "nexrender/job_summary.hpp"
+#include "nexrender/output_name.hpp"
 
 namespace vestrel::fuzz {
 
@@ -37,14 +40,15 @@ std::string check_final_component(std::string_view path) {
 // three names it uses for one stand for each other.
 std::string outcome_text(const Result<std::vector<JobSummary>>& outcome) {
   if (!outcome) {
-    std::string text = outcome.error().message();
-    for (auto cause : outcome.error().cause_chain()) {
-      if (cause == "illegal leading surrogate" || cause == "illegal trailing surrogate" ||
-          cause == "expected hex digit") {
-        cause = "a malformed \\u escape";
+    const auto alike = [](std::string reason) {
+      if (reason == "illegal leading surrogate" || reason == "illegal trailing surrogate" ||
+          reason == "expected hex digit") {
+        return std::string("a malformed \\u escape");
       }
-      text += ": " + cause;
-    }
+      return reason;
+    };
+    std::string text = alike(outcome.error().message());
+    for (const auto& cause : outcome.error().cause_chain()) text += ": " + alike(cause);
     return text;
   }
   std::string text;

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -24,6 +25,9 @@
 #include "core/dotenv.hpp"
 #include "core/logging.hpp"
 #include "core/processors.hpp"
+#include "core/thread_pool.hpp"
+#include "core/threads.hpp"
+#include "nexrender/job_list_summarizer.hpp"
 #include "run/processing_run.hpp"
 #include "run/stopping.hpp"
 #include "web/listen_address.hpp"
@@ -38,6 +42,17 @@ namespace vestrel {
 namespace {
 
 namespace asio = boost::asio;
+
+constexpr unsigned kMaxJobListReaders = 3;
+
+// `readers` read the parts of long job lists while this lives.
+class JobListReadersInUse {
+ public:
+  explicit JobListReadersInUse(ThreadPool* readers) { use_job_list_readers(readers); }
+  ~JobListReadersInUse() { use_job_list_readers(nullptr); }
+  JobListReadersInUse(const JobListReadersInUse&) = delete;
+  JobListReadersInUse& operator=(const JobListReadersInUse&) = delete;
+};
 
 // How the root task ended: the error that ends the program, if any, and the signal that stopped
 // one-time mode's run before it completed (0 when none did).
@@ -123,6 +138,14 @@ int run_app(int argc, const char* const* argv) {
   // a connection's work never crosses threads and needs no strand or lock (the way a server with
   // a process per core works); the root task runs on the main thread's context.
   const unsigned threads = usable_processors();
+  // 1a. The one pool of other threads: readers of the long job lists that the dashboard asks
+  // for, one fewer than the runtime's threads and at most three (more parts than that cost more
+  // to hand out than they save). None where the process may use one processor only. It outlives
+  // the runtime's contexts, whose work in flight may still hold its parts.
+  const unsigned reader_threads = std::min(threads, kMaxJobListReaders + 1) - 1;
+  std::optional<ThreadPool> readers;
+  if (reader_threads > 0) readers.emplace(reader_threads);
+  const JobListReadersInUse readers_in_use(readers ? &*readers : nullptr);
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   try {
     for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
@@ -171,12 +194,12 @@ int run_app(int argc, const char* const* argv) {
                    outcome = std::move(ending);
                    root.stop();
                  });
-  // The workers start with SIGINT and SIGTERM blocked, so that the main thread, which runs the
-  // root task and its StopSignals, is the one that receives them.
+  // The workers take no signal (start_thread), so that the main thread, which runs the root task
+  // and its StopSignals, is the one that receives SIGINT and SIGTERM.
   std::vector<std::jthread> workers;
-  {
-    const BlockedStopSignals blocked;
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&context = *contexts[i]] { context.run(); });
+  for (unsigned i = 1; i < threads; ++i) {
+    workers.push_back(
+        start_thread("vestrel-worker", [&context = *contexts[i]](std::stop_token) { context.run(); }));
   }
   // The main thread runs the root task's context until the root task has ended.
   root.run();

@@ -8,10 +8,14 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/thread_pool.hpp"
+#include "nexrender/job_list_json.hpp"
+#include "nexrender/job_list_summarizer.hpp"
 #include "nexrender/job_summary.hpp"
 #include "process.hpp"
 
@@ -20,7 +24,7 @@ namespace {
 
 namespace json = boost::json;
 
-// The summaries the way the values give them, or the decoding error's cause.
+// The summaries the way the values give them, or the parser's reason.
 std::string through_values(std::string_view text) {
   boost::system::error_code ec;
   const json::value list = json::parse(text, ec);
@@ -35,8 +39,8 @@ std::string through_values(std::string_view text) {
 
 std::string described(const Result<std::vector<JobSummary>>& summaries) {
   if (!summaries) {
-    EXPECT_EQ(summaries.error().message(), "error decoding response body");
-    return "error: " + (summaries.error().cause() ? summaries.error().cause()->message() : std::string("?"));
+    EXPECT_FALSE(summaries.error().cause());
+    return "error: " + summaries.error().message();
   }
   std::string out;
   for (const auto& s : *summaries) out += json::serialize(to_json(s)) + "\n";
@@ -296,17 +300,37 @@ std::string long_list(int count, std::string_view tail) {
   return text;
 }
 
+// A pool of `threads` threads reading the parts of long lists while this lives, as the program
+// has one (none for 0).
+class Readers {
+ public:
+  explicit Readers(unsigned threads) {
+    if (threads > 0) pool_.emplace(threads);
+    use_job_list_readers(pool_ ? &*pool_ : nullptr);
+  }
+  ~Readers() { use_job_list_readers(nullptr); }
+  Readers(const Readers&) = delete;
+  Readers& operator=(const Readers&) = delete;
+
+ private:
+  std::optional<ThreadPool> pool_;
+};
+
 TEST(SummarizeJobList, ALongListReadOnSeveralThreadsGivesWhatItGivesInOrder) {
-  // Past its first 16 KiB a list is read at the end, its parts on other threads where the
-  // process may use more than one processor; whatever the parts' first records look like, the
-  // outcome is the one of reading it in order: the same summaries, or the same failure.
-  for (const int count : {700, 1500, 2300}) {
-    for (const std::string_view tail : {"]", R"(,{"uid":"z","state":"s",}])", "] x", ""}) {
-      const std::string text = long_list(count, tail);
-      const std::string expected = through_values(text);
-      for (const std::size_t piece : {65536, 3000}) {
-        SCOPED_TRACE(fmt::format("{} records, then {}, in pieces of {}", count, tail, piece));
-        EXPECT_EQ(in_pieces_both_ways(text, piece, piece), expected);
+  // Past its first 16 KiB a list is read at the end, its parts on the readers where there are
+  // any; whatever the parts' first records look like, the outcome is the one of reading it in
+  // order: the same summaries, or the same failure.
+  for (const unsigned threads : {3, 1, 0}) {
+    const Readers readers(threads);
+    for (const int count : {700, 1500, 2300}) {
+      for (const std::string_view tail : {"]", R"(,{"uid":"z","state":"s",}])", "] x", ""}) {
+        const std::string text = long_list(count, tail);
+        const std::string expected = through_values(text);
+        for (const std::size_t piece : {65536, 3000}) {
+          SCOPED_TRACE(
+              fmt::format("{} readers, {} records, then {}, in pieces of {}", threads, count, tail, piece));
+          EXPECT_EQ(in_pieces_both_ways(text, piece, piece), expected);
+        }
       }
     }
   }
@@ -315,6 +339,7 @@ TEST(SummarizeJobList, ALongListReadOnSeveralThreadsGivesWhatItGivesInOrder) {
 TEST(SummarizeJobList, ALongListGivenUpBeforeItsEndLeavesNoReaderOnItsText) {
   // A body whose reading fails or stalls half-way is dropped without finish(), while readers on
   // other threads may still be reading the text it kept (AddressSanitizer would see it).
+  const Readers readers(3);
   const std::string text = long_list(2300, "]");
   for (const std::size_t cut : {text.size() / 3, text.size() / 2, text.size() - 10}) {
     JobListSummarizer summarizer([](const JobSummary&) {});
@@ -328,6 +353,7 @@ TEST(SummarizeJobList, ALongListGivenUpBeforeItsEndLeavesNoReaderOnItsText) {
 TEST(SummarizeJobList, LongListsReadAtOnceShareTheReaderThreads) {
   // Lists read together outnumber the reader threads, so some of their parts wait for one, and
   // the reader in order takes them back when it gets there first.
+  const Readers readers(3);
   const std::string text = long_list(2300, "]");
   const std::string expected = through_values(text);
   std::vector<std::string> outcomes(6);
