@@ -199,7 +199,7 @@ int run_app(int argc, const char* const* argv) {
   std::vector<std::jthread> workers;
   for (unsigned i = 1; i < threads; ++i) {
     workers.push_back(
-        start_thread("vestrel-worker", [&context = *contexts[i]](std::stop_token) { context.run(); }));
+        start_thread("vestrel-worker", [&context = *contexts[i]](const std::stop_token&) { context.run(); }));
   }
   // The main thread runs the root task's context until the root task has ended.
   root.run();

@@ -11,7 +11,7 @@ namespace vestrel {
 namespace {
 
 // How long a thread looks for the next task of a burst before it sleeps all the same (a list
-// that stalls).
+// that stalls). Waking a sleeping thread took 50 to 400 microseconds on a virtual machine.
 constexpr auto kLookFor = std::chrono::milliseconds(20);
 // Looks for a task before sleeping, outside a burst too: a millisecond or two at most. Each look
 // gives way to any other thread that is ready to run on this processor, such as the one

@@ -31,9 +31,9 @@ class ThreadPool {
 
   // Tasks will come one after another for a while (a long list has started to arrive, and its
   // parts are posted as it does): the threads wake now and look for them, rather than sleep,
-  // until as many calls of burst_ended() have come, or for a few milliseconds after nothing
-  // came, so that none has to wake for a task. Waking a sleeping thread took 50 to 400
-  // microseconds on a virtual machine, longer than most of these tasks.
+  // until as many calls of burst_ended() have come (or, for a burst that stalls, a short while
+  // has passed), so that none has to wake for a task: waking a sleeping thread can take longer
+  // than such a task.
   void burst_begins();
   void burst_ended();
 

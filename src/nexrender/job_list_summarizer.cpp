@@ -19,7 +19,7 @@ namespace vestrel {
 
 namespace json = boost::json;
 using nexrender::detail::JobListHandler;
-using nexrender::detail::kRecordBoundary;
+using nexrender::detail::next_record_start;
 using nexrender::detail::ReadAhead;
 using nexrender::detail::RecordScanner;
 using nexrender::detail::SpareTexts;
@@ -64,7 +64,7 @@ struct JobListSummarizer::Impl {
   bool parser_fresh = true;  // the parser has seen nothing yet
   std::size_t written = 0;   // bytes of text so far
   std::size_t posted = 0;    // the kept text up to here has readers ahead posted
-  bool keeping = false;      // the pieces go to `kept`, and the pool expects their parts
+  bool keeping = false;      // the pieces go to `kept`, and the readers expect their parts
   std::string kept;
   ThreadPool* readers = current_readers();  // where the kept text's parts are read, if anywhere
   JobListJson* answer = nullptr;            // where the summaries go as text, if they do
@@ -218,12 +218,10 @@ struct JobListSummarizer::Impl {
     if (!keeping) return write(piece.data(), piece.data() + piece.size());
     if (kept.size() + piece.size() > kept.capacity()) drop_reads_ahead();  // the text moves
     kept.append(piece);
-    // Each part of kPartSize is read on the pool while the rest arrives.
+    // Each part of kPartSize is read on the readers while the rest arrives.
     if (kept.size() - posted >= kPartSize) {
-      const std::string_view part(kept.data() + posted, kept.size() - posted);
-      if (const auto found = part.find(kRecordBoundary); found != std::string_view::npos) {
-        post(part.data() + found + 2, nullptr, part.data() + part.size());
-      }
+      const char* end = kept.data() + kept.size();
+      if (const char* start = next_record_start(kept.data() + posted, end)) post(start, nullptr, end);
       posted = kept.size();
     }
     return {};
@@ -248,7 +246,7 @@ struct JobListSummarizer::Impl {
   bool has_readers() const { return readers != nullptr; }
 
   // The kept text, in order, meeting the readers ahead; what came after the last part posted
-  // is shared between this thread and the pool's.
+  // is shared between this thread and the readers.
   Status read_kept() {
     const char* begin = kept.data();
     const char* end = begin + kept.size();
@@ -268,17 +266,15 @@ struct JobListSummarizer::Impl {
     readers->post([ahead = aheads.back()] { ahead->run(); });
   }
 
-  // [begin, end) in parts of kPartSize or more, one more than the pool has threads: this thread
+  // [begin, end) in parts of kPartSize or more, one more than there are readers: this thread
   // reads the first, and each reader ahead starts at the first record boundary past its share.
   void post_parts(const char* begin, const char* end) {
     const auto size = static_cast<std::size_t>(end - begin);
     const std::size_t parts = std::min(readers->threads() + 1, size / kPartSize);
     std::vector<const char*> starts;
     for (std::size_t i = 1; i < parts; ++i) {
-      const std::string_view rest(begin + size * i / parts, size - size * i / parts);
-      const auto found = rest.find(kRecordBoundary);
-      if (found == std::string_view::npos) break;
-      const char* start = rest.data() + found + 2;  // the record's "{"
+      const char* start = next_record_start(begin + size * i / parts, end);
+      if (start == nullptr) break;
       if (starts.empty() || start > starts.back()) starts.push_back(start);
     }
     for (std::size_t i = 0; i < starts.size(); ++i)

@@ -11,6 +11,10 @@ namespace json = boost::json;
 
 namespace {
 
+// How one record ends and the next begins; the next one's "{" is at kRecordStart.
+constexpr std::string_view kRecordBoundary = R"(},{"uid":)";
+constexpr std::size_t kRecordStart = 2;
+
 constexpr int kWaiting = 0, kReading = 1, kDone = 2, kTakenBack = 3;
 
 // The reader in order waits for the rest of a read under way by looking, not sleeping: that
@@ -26,6 +30,12 @@ const char* skip_space(const char* p, const char* end) {
 }
 
 }  // namespace
+
+const char* next_record_start(const char* from, const char* end) {
+  const std::string_view rest(from, static_cast<std::size_t>(end - from));
+  const auto found = rest.find(kRecordBoundary);
+  return found == std::string_view::npos ? nullptr : from + found + kRecordStart;
+}
 
 void ReadAhead::run() noexcept {
   int waiting = kWaiting;

@@ -13,10 +13,11 @@
 
 namespace vestrel::nexrender::detail {
 
-// Where a reader ahead may start: the render server writes each record with its uid first, so
-// this is how one record ends and the next begins ("{" is at offset 2). A text cannot hold these
-// bytes, its quote would end it; in a nested list of objects they cost only a wasted read ahead.
-inline constexpr std::string_view kRecordBoundary = R"(},{"uid":)";
+// Where a reader ahead may start in [from, end): the "{" of the first record after `from` that
+// follows another as the render server writes them, each with its uid first; nullptr when
+// there is none. A text cannot hold what it looks for, but a nested list of objects with a uid
+// first can: that costs only a wasted read ahead.
+const char* next_record_start(const char* from, const char* end);
 
 // The records from what looks like the start of a record, in text that is at hand up to `end`,
 // read by RecordScanner. They count only if the reader in order comes to exactly that place,

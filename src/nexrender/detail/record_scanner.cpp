@@ -47,7 +47,6 @@ const char* plain_run(const char* p, const char* end) {
 
 }  // namespace
 
-// Reads the record at `at`, which is its "{", and moves `at` past its "}".
 bool RecordScanner::record(const char*& at, const char* end) {
   p_ = at;
   end_ = end;
@@ -60,6 +59,7 @@ bool RecordScanner::record(const char*& at, const char* end) {
 bool RecordScanner::more() const {
   return p_ < end_;
 }
+
 // Skips white space; false when the text ends first.
 bool RecordScanner::space() {
   while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;

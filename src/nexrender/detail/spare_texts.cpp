@@ -8,6 +8,8 @@ namespace vestrel::nexrender::detail {
 
 namespace {
 
+// Faulting in a fresh page took several microseconds in a virtual machine, and the pages of a
+// 600 KB text (1,000 jobs) took longer to fault than to read.
 // A buffer bigger than this is not kept: it would hold that much for a rare list.
 constexpr std::size_t kMaxKept = std::size_t{16} << 20;
 

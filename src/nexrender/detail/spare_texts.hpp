@@ -7,9 +7,9 @@
 
 namespace vestrel::nexrender::detail {
 
-// A fresh page costs a fault when it is first written (several microseconds each in a virtual
-// machine), and the pages of a 600 KB text took longer to fault than to read: so a list's text
-// goes on to the next one's. Safe to use from any thread.
+// A fresh page costs a fault when it is first written, and the pages of a long list's text took
+// longer to fault than to read: so a list's text goes on to the next one's. Safe to use from any
+// thread.
 class SpareTexts {
  public:
   // An empty text, with the room of one given back earlier when there is one.
