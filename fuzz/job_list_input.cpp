@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "inputs.hpp"
+#include "nexrender/job_list_json.hpp"
+#include "nexrender/job_list_summarizer.hpp"
 #include "nexrender/job_summary.hpp"
+#include "nexrender/output_name.hpp"
 
 namespace vestrel::fuzz {
 
@@ -37,17 +40,15 @@ std::string check_final_component(std::string_view path) {
 // three names it uses for one stand for each other.
 std::string outcome_text(const Result<std::vector<JobSummary>>& outcome) {
   if (!outcome) {
-    std::vector<std::string> texts = outcome.error().cause_chain();
-    texts.insert(texts.begin(), outcome.error().message());
-    std::string text;
-    for (auto& part : texts) {
-      if (part == "illegal leading surrogate" || part == "illegal trailing surrogate" ||
-          part == "expected hex digit") {
-        part = "a malformed \\u escape";
+    const auto alike = [](std::string reason) {
+      if (reason == "illegal leading surrogate" || reason == "illegal trailing surrogate" ||
+          reason == "expected hex digit") {
+        return std::string("a malformed \\u escape");
       }
-      if (!text.empty()) text += ": ";
-      text += part;
-    }
+      return reason;
+    };
+    std::string text = alike(outcome.error().message());
+    for (const auto& cause : outcome.error().cause_chain()) text += ": " + alike(cause);
     return text;
   }
   std::string text;

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -24,6 +25,9 @@
 #include "core/dotenv.hpp"
 #include "core/logging.hpp"
 #include "core/processors.hpp"
+#include "core/thread_pool.hpp"
+#include "core/threads.hpp"
+#include "nexrender/job_list_summarizer.hpp"
 #include "run/processing_run.hpp"
 #include "run/stopping.hpp"
 #include "vestrel/version.hpp"
@@ -39,6 +43,8 @@ namespace vestrel {
 namespace {
 
 namespace asio = boost::asio;
+
+constexpr unsigned kMaxJobListReaders = 3;
 
 // How the root task ended: the error that ends the program, if any, and the signal that stopped
 // one-time mode's run before it completed (0 when none did).
@@ -56,7 +62,7 @@ void begin_shutdown(std::stop_source& stop) {
 }
 
 // The root task: the chosen mode, to its end.
-asio::awaitable<Ending> run_mode(Cli cli, Config config, web::Workers workers) {
+asio::awaitable<Ending> run_mode(Cli cli, Config config, web::Workers workers, ThreadPool* job_list_readers) {
   std::stop_source stop;  // a handle: the copy below shares its state
   // The executor is named first: g++ 12 mishandles the lambda's copy when a co_await shares its
   // expression.
@@ -69,7 +75,7 @@ asio::awaitable<Ending> run_mode(Cli cli, Config config, web::Workers workers) {
     const auto ready = [](std::uint16_t) { notify_ready(); };
     // Named first: g++ 12 destroys a co_await's result twice inside braces.
     Status served = co_await web::serve_web(std::move(config), web::ServerLimits{}, ready, std::move(workers),
-                                            stop.get_token());
+                                            stop.get_token(), job_list_readers);
     co_return Ending{std::move(served)};
   }
   log::info("vestrel", "Starting Vestrel processor v{} (one-time mode)", kVersion);
@@ -124,6 +130,13 @@ int run_app(int argc, const char* const* argv) {
   // a connection's work never crosses threads and needs no strand or lock (the way a server with
   // a process per core works); the root task runs on the main thread's context.
   const unsigned threads = usable_processors();
+  // 1a. The one pool of other threads: readers of the long job lists that the dashboard asks
+  // for, one fewer than the runtime's threads and at most three (more parts than that cost more
+  // to hand out than they save). None where the process may use one processor only. It outlives
+  // the runtime's contexts, whose work in flight may still hold its parts.
+  const unsigned reader_threads = std::min(threads, kMaxJobListReaders + 1) - 1;
+  std::optional<ThreadPool> readers;
+  if (reader_threads > 0) readers.emplace(reader_threads);
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   try {
     for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
@@ -151,7 +164,7 @@ int run_app(int argc, const char* const* argv) {
     guards.push_back(asio::make_work_guard(*context));  // idle threads wait for work instead of returning
   }
   std::optional<Ending> outcome;
-  asio::co_spawn(root, run_mode(cli, std::move(*config), std::move(executors)),
+  asio::co_spawn(root, run_mode(cli, std::move(*config), std::move(executors), readers ? &*readers : nullptr),
                  [&outcome, &root](const std::exception_ptr& error, Ending ending) {
                    if (error) {
                      try {
@@ -165,12 +178,12 @@ int run_app(int argc, const char* const* argv) {
                    outcome = std::move(ending);
                    root.stop();
                  });
-  // The workers start with SIGINT and SIGTERM blocked, so that the main thread, which runs the
-  // root task and its StopSignals, is the one that receives them.
+  // The workers take no signal (start_thread), so that the main thread, which runs the root task
+  // and its StopSignals, is the one that receives SIGINT and SIGTERM.
   std::vector<std::jthread> workers;
-  {
-    const BlockedStopSignals blocked;
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&context = *contexts[i]] { context.run(); });
+  for (unsigned i = 1; i < threads; ++i) {
+    workers.push_back(
+        start_thread("vestrel-worker", [&context = *contexts[i]](const std::stop_token&) { context.run(); }));
   }
   // The main thread runs the root task's context until the root task has ended.
   root.run();

@@ -17,8 +17,7 @@ constexpr int status_after_signal(int signal) {
   return 128 + signal;
 }
 
-// SIGINT and SIGTERM blocked on the calling thread while this lives; threads started meanwhile
-// keep them blocked for good.
+// SIGINT and SIGTERM blocked on the calling thread while this lives.
 class BlockedStopSignals {
  public:
   BlockedStopSignals();

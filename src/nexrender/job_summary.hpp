@@ -1,21 +1,16 @@
 // File: job_summary.hpp
 // What the dashboard shows of a render server job: its uid, output file name, state and times,
-// and what a worker reported (its progress, its error, its own name), read from one job record or
-// from a whole job list's text. Pure functions over JSON values and text; the request that fetches
-// the list is in render_client.hpp.
+// and what a worker reported (its progress, its error, its own name), and the rules that make it
+// of a job record. Two readers gather records: summarize_job from a parsed record, and the job
+// list's reader (job_list_summarizer.hpp) from the list's text; both gather a JobRecord and leave
+// the rest to summarize(). Pure functions; no HTTP.
 #pragma once
 
-#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include "core/error.hpp"
 
 namespace vestrel {
 
@@ -35,97 +30,77 @@ struct JobSummary {
   std::optional<std::string> worker;
 };
 
-// {"uid":...,"outfile_name":...,"state":...,"created_at":...,"updated_at":...} in that order,
-// then "progress", "error" and "worker", each only when the summary has it.
-boost::json::object to_json(const JobSummary& summary);
-
-// A JSON array of summaries' objects (to_json), written straight to text with the bytes that
-// json::serialize gives them, one summary at a time: the dashboard's job list.
-class JobListJson {
+// A text of a job record that may be missing. Emptied, it keeps its buffer, so that a reader of
+// a long list reuses the same few buffers for all its records.
+class RecordText {
  public:
-  JobListJson();
-  void add(const JobSummary& summary);
-  // The summaries that `more` holds, after these.
-  void add_all(const JobListJson& more);
-  // The whole array; nothing may be added afterwards.
-  std::string take();
+  explicit operator bool() const { return set_; }
+  const std::string& operator*() const { return text_; }
+  void assign(std::string_view text) {
+    text_.assign(text);
+    set_ = true;
+  }
+  void reset() { set_ = false; }
+  bool operator==(std::string_view text) const { return set_ && text_ == text; }
 
  private:
-  std::string text_;  // "[" and the summaries so far
+  std::string text_;
+  bool set_ = false;
 };
 
-// JobListJson over `summaries`.
-std::string job_list_json(const std::vector<JobSummary>& summaries);
+// What a job record gives its summary, as a reader gathers it: each member from the record's
+// member of that name when that is a text ("createdAt", "updatedAt", "executor") or a number
+// ("renderProgress"), the output paths from the steps of "actions"."postrender", and the error's
+// text as job_error_text reads "error".
+struct JobRecord {
+  RecordText uid, state, created_at, updated_at, executor;
+  std::optional<double> render_progress;
+  std::string error;  // empty when the record gives none
+
+  // A postrender step, in order, that has an output path.
+  void add_step_output(std::string_view module, std::string_view output);
+  // The output path that names the job's file: the first copy step's
+  // ("@nexrender/action-copy"), else the first step's; nullptr when no step has one (the
+  // render server keeps no output path of its own for our jobs).
+  const std::string* output_path() const;
+  // No step seen (the record's "actions" or their "postrender" start again).
+  void reset_outputs();
+  // Nothing gathered: the next record starts.
+  void reset();
+
+ private:
+  RecordText copy_output_, any_output_;
+};
+
+// The summary of `record` into `summary`, reusing the buffers it has; false, and `summary` left
+// as it is, when the record has no uid or state. The output file name is the final path
+// component of its output path (output_name.hpp), or "job_<uid>" without one; the progress only
+// for an active state, the error only for a failed one.
+bool summarize(const JobRecord& record, JobSummary& summary);
 
 // The summary of one job record, or nullopt when it has no string uid or state.
 std::optional<JobSummary> summarize_job(const boost::json::value& job);
 
 // A failed job's "error" member as one text, empty when it gives none. Workers store it in three
 // shapes: a text as it is; an array of texts (one per failed attempt), the texts that are not
-// empty joined by a blank line; or an error object as Node.js serialises it, which loses its
-// message: its "message" when that is a text that is not empty, else its "code", "syscall" and
-// "path" (or "hostname" when there is no path), those that are texts and not empty, joined by
-// spaces: {"errno":-2,"code":"ENOENT","syscall":"open","path":"//nas/x.png"} gives
-// "ENOENT open //nas/x.png". A value of any other type gives nothing.
+// empty joined by a blank line (append_error_text); or an error object as Node.js serialises it,
+// which loses its message: see error_object_text. A value of any other type gives nothing.
 std::string job_error_text(const boost::json::value& error);
+
+// The next text of an error array onto `error`, what the texts before it gave.
+void append_error_text(std::string& error, std::string_view text);
+
+// The members of an error object that are texts; empty for one that is missing or is not a text.
+struct ErrorObjectTexts {
+  std::string_view message, code, syscall, path, hostname;
+};
+// Its "message" when that is not empty, else its "code", "syscall" and "path" (or "hostname"
+// when there is no path), those that are not empty, joined by spaces:
+// {"errno":-2,"code":"ENOENT","syscall":"open","path":"//nas/x.png"} gives "ENOENT open //nas/x.png".
+std::string error_object_text(const ErrorObjectTexts& texts);
 
 // A "renderProgress" number as the whole percent the summary shows: below 0 is 0, above 100 is
 // 100, and a fraction is dropped (99.9 is 99, so that 100 means done).
 int progress_percent(double render_progress);
-
-// The summaries of a job list's text, the records in order, as summarize_job sees each one, read
-// in one pass without building JSON values. Fails as list_jobs does: on text that is not JSON
-// or not an array.
-Result<std::vector<JobSummary>> summarize_job_list(std::string_view text);
-
-// summarize_job_list over a text that comes in pieces, such as a body while it is received:
-// write() each piece in order, then finish(). However the text is cut, the outcome is that of
-// summarize_job_list on the whole of it: the same summaries, or a failure with the same message
-// and cause. One exception: Boost.JSON 1.81 reads a \u escape one way when at least 11 bytes of
-// its buffer follow it and another way when fewer do, and the two name a malformed surrogate
-// differently; so where a piece ends close after one, the cause may be "illegal leading
-// surrogate", "illegal trailing surrogate" or "expected hex digit" where the whole text gives
-// another of these three (the message stays "error decoding response body").
-//
-// Pieces are read as they come until 16 KiB have been: write() fails as soon as the text so
-// far cannot begin a JSON document (or something follows the document); once it has failed it
-// fails again, with the same error, and so does finish(). Where the process may use more than
-// one processor, the rest of the text is kept: its parts are read on a pool of up to three
-// threads while the rest arrives, and finish() reads it in order, taking what they read where
-// it meets their starts (a part that began at what only looked like a record's start is
-// dropped). A fault there is then finish()'s. Memory is that of the summaries and the open
-// containers, and of the kept text, whose buffer is kept for the next long list until
-// release_job_list_buffers().
-//
-// A summarizer made with a consumer hands it each summary as soon as its record ends, in order,
-// instead of keeping them (the summary is valid only during the call), and finish() then returns
-// none. A failure may come after summaries have been handed on: the consumer's caller drops them.
-// One made with a JobListJson writes each summary there in the same way, and the parts read on
-// other threads are written there as text too, on those threads: what is left at the end is
-// to copy their texts, not to write their summaries.
-class JobListSummarizer {
- public:
-  using Consumer = std::function<void(const JobSummary&)>;
-
-  JobListSummarizer();
-  explicit JobListSummarizer(Consumer consumer);
-  explicit JobListSummarizer(JobListJson& answer);
-  ~JobListSummarizer();
-  JobListSummarizer(JobListSummarizer&&) noexcept;
-  JobListSummarizer& operator=(JobListSummarizer&&) noexcept;
-
-  Status write(std::string_view piece);
-  Result<std::vector<JobSummary>> finish();
-
- private:
-  struct Impl;  // the parser and its event handler stay out of this header
-  std::unique_ptr<Impl> impl_;
-};
-
-// Frees the buffers that long job lists left for the next ones.
-void release_job_list_buffers();
-
-// The final component of a Windows or POSIX path, as the render server's jobs name their output.
-std::string final_path_component(std::string_view path);
 
 }  // namespace vestrel

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "http/encoding.hpp"
+#include "nexrender/job_list_summarizer.hpp"
 #include "nexrender/job_record.hpp"
 #include "render_server/detail/job_list.hpp"
 
@@ -129,11 +130,13 @@ boost::asio::awaitable<Result<std::vector<json::value>>> list_jobs_or_fail(Rende
   co_return co_await fetch_job_values(std::move(server), true);
 }
 
-boost::asio::awaitable<Status> list_job_summaries(RenderServer server, JobListJson& answer) {
+boost::asio::awaitable<Status> list_job_summaries(RenderServer server,
+                                                  JobListJson& answer,
+                                                  ThreadPool* readers) {
   auto client = make_render_client(co_await boost::asio::this_coro::executor, server);
   // The list is summarised while it arrives (its start) and on several threads once it is in
   // (the rest of a long one): see JobListSummarizer. About 600 bytes a job.
-  JobListSummarizer summarizer(answer);
+  JobListSummarizer summarizer(answer, readers);
   http::Request request;
   request.url = server.jobs_url;
   auto response = co_await client.send(std::move(request), [&summarizer](std::string_view piece) -> Status {

@@ -20,9 +20,11 @@
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "http/client.hpp"
-#include "nexrender/job_summary.hpp"
+#include "nexrender/job_list_json.hpp"
 
 namespace vestrel {
+
+class ThreadPool;  // core/thread_pool.hpp
 
 // Where the render server is and how to authenticate to it.
 struct RenderServer {
@@ -62,8 +64,10 @@ boost::asio::awaitable<Result<std::vector<boost::json::value>>> list_jobs_or_fai
 // the last record. A failure may come after summaries have been written, and the caller then
 // drops `answer`. A non-2xx answer adds no summaries. A list the summarizer refuses fails as an
 // unreadable list does everywhere: "error decoding response body", with the summarizer's text as
-// its cause.
-boost::asio::awaitable<Status> list_job_summaries(RenderServer server, JobListJson& answer);
+// its cause. The rest of a long list is read on `readers` (see JobListSummarizer), if given.
+boost::asio::awaitable<Status> list_job_summaries(RenderServer server,
+                                                  JobListJson& answer,
+                                                  ThreadPool* readers = nullptr);
 
 // DELETE on the job's URL; the outcome is never looked at.
 boost::asio::awaitable<void> delete_job(http::Client& client, RenderServer server, std::string uid);

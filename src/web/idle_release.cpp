@@ -6,7 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/logging.hpp"
-#include "nexrender/job_summary.hpp"
+#include "nexrender/job_list_summarizer.hpp"
 
 namespace vestrel::web {
 

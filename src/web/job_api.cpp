@@ -58,7 +58,8 @@ std::optional<std::string> job_uid_from_path(std::string_view segment) {
 asio::awaitable<Response> handle_list_jobs(const Request&, const WebState& state) {
   // The answer is written while the list arrives, so that it is ready when the last record is.
   JobListJson answer;
-  const auto listed = co_await list_job_summaries(RenderServer::from(state.config), answer);
+  const auto listed =
+      co_await list_job_summaries(RenderServer::from(state.config), answer, state.job_list_readers);
   if (!listed) co_return Response::text(500, listed.error().message());
   co_return Response::json(200, answer.take());
 }

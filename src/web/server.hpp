@@ -14,6 +14,10 @@
 #include "core/config.hpp"
 #include "core/error.hpp"
 
+namespace vestrel {
+class ThreadPool;  // core/thread_pool.hpp
+}
+
 namespace vestrel::web {
 
 // Where connections are served. Each worker is an executor run by exactly one thread (an
@@ -53,10 +57,12 @@ struct ServerLimits {
 // start_web_server with the given limits; `listening` (if set) gets the bound port once
 // connections are accepted. For tests, which need short deadlines and an ephemeral port, and for
 // the program, which tells the service manager when it is ready.
+// `job_list_readers` is the program's pool for reading long job lists, or nullptr for none.
 boost::asio::awaitable<Status> serve_web(Config config,
                                          ServerLimits limits,
                                          std::function<void(std::uint16_t port)> listening,
                                          Workers workers = {},
-                                         std::stop_token stop = {});
+                                         std::stop_token stop = {},
+                                         ThreadPool* job_list_readers = nullptr);
 
 }  // namespace vestrel::web

@@ -10,12 +10,18 @@
 #include "web/generation_marker.hpp"
 #include "web/in_flight.hpp"
 
+namespace vestrel {
+class ThreadPool;  // core/thread_pool.hpp
+}
+
 namespace vestrel::web {
 
 struct WebState {
   Config config;
   std::shared_ptr<GenerationMarker> last_generation = std::make_shared<GenerationMarker>();
   std::shared_ptr<InFlight> in_flight = std::make_shared<InFlight>();
+  // The program's pool, on which the rest of a long job list is read; nullptr for none.
+  ThreadPool* job_list_readers = nullptr;
 };
 
 }  // namespace vestrel::web

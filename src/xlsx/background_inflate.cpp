@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/processors.hpp"
+#include "core/threads.hpp"
 
 namespace vestrel::xlsx::detail {
 
@@ -24,7 +25,8 @@ std::unique_ptr<BackgroundInflateSource> BackgroundInflateSource::start(ZipMembe
   if (!inflater) return nullptr;
   std::unique_ptr<BackgroundInflateSource> source(new BackgroundInflateSource(member, std::move(*inflater)));
   try {
-    source->thread_ = std::jthread([raw = source.get()](const std::stop_token& stop) { raw->inflate(stop); });
+    source->thread_ = start_thread("vestrel-inflate",
+                                   [raw = source.get()](const std::stop_token& stop) { raw->inflate(stop); });
   } catch (const std::system_error&) {
     return nullptr;  // no thread to be had: the caller reads the member itself
   }

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "nexrender/job_summary.hpp"
+#include "nexrender/job_list_json.hpp"
+#include "nexrender/job_states.hpp"
 
 namespace vestrel {
 namespace {
@@ -33,9 +34,26 @@ JobSummary listed_summary(std::string uid,
           std::move(error),      std::move(worker)};
 }
 
+json::value optional_text(const Text& text) {
+  return text ? json::value(*text) : json::value(nullptr);
+}
+
+// The summaries' objects as JSON values, serialised.
 std::string serialized(const std::vector<JobSummary>& summaries) {
   json::array array;
-  for (const auto& s : summaries) array.push_back(to_json(s));
+  for (const auto& s : summaries) {
+    json::object object;
+    object["uid"] = s.uid;
+    object["outfile_name"] = s.outfile_name;
+    object["state"] = s.state;
+    object["active"] = nexrender::is_active_state(s.state);
+    object["created_at"] = optional_text(s.created_at);
+    object["updated_at"] = optional_text(s.updated_at);
+    if (s.progress) object["progress"] = *s.progress;
+    if (s.error) object["error"] = *s.error;
+    if (s.worker) object["worker"] = *s.worker;
+    array.push_back(std::move(object));
+  }
   return json::serialize(array);
 }
 
@@ -86,6 +104,25 @@ TEST(JobListJson, MatchesTheSerialisedObjects) {
     EXPECT_EQ(text, serialized(c.summaries));
     // And it reads back as the same values.
     EXPECT_EQ(json::parse(text), json::parse(serialized(c.summaries)));
+  }
+}
+
+TEST(JobListJson, SaysWhetherEachJobIsActive) {
+  // The page counts and marks the active jobs by this key alone.
+  struct Case {
+    const char* state;
+    const char* active;
+  };
+  const Case cases[] = {
+      {"queued", "true"},          {"picked", "true"},   {"started", "true"},   {"processing", "true"},
+      {"render:dorender", "true"}, {"render:", "true"},  {"finished", "false"}, {"error", "false"},
+      {"pending", "false"},        {"created", "false"}, {"Queued", "false"},   {"", "false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    EXPECT_EQ(job_list_json({listed_summary("u", "o", c.state, std::nullopt, std::nullopt)}),
+              std::string(R"([{"uid":"u","outfile_name":"o","state":")") + c.state + R"(","active":)" +
+                  c.active + R"(,"created_at":null,"updated_at":null}])");
   }
 }
 

@@ -7,20 +7,24 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
-#include "fuzz_inputs.hpp"
+#include "core/thread_pool.hpp"
+#include "nexrender/job_list_json.hpp"
+#include "nexrender/job_list_summarizer.hpp"
 #include "nexrender/job_summary.hpp"
+#include "process.hpp"
 
 namespace vestrel {
 namespace {
 
 namespace json = boost::json;
 
-// The summaries the way the values give them, or the decoding error's cause.
+// The summaries the way the values give them, or the parser's reason.
 std::string through_values(std::string_view text) {
   boost::system::error_code ec;
   const json::value list = json::parse(text, ec);
@@ -35,7 +39,7 @@ std::string through_values(std::string_view text) {
 
 std::string described(const Result<std::vector<JobSummary>>& summaries) {
   if (!summaries) {
-    EXPECT_EQ(summaries.error().cause(), nullptr);
+    EXPECT_FALSE(summaries.error().cause());
     return "error: " + summaries.error().message();
   }
   std::string out;
@@ -66,9 +70,12 @@ Result<std::vector<JobSummary>> write_in_pieces(JobListSummarizer& summarizer,
 
 // The text in pieces, to a summarizer with a consumer: what it hands on (the same summary
 // object each time, so that a member left from an earlier record would show), or its failure.
-Result<std::vector<JobSummary>> handed_in_pieces(std::string_view text, std::size_t first, std::size_t size) {
+Result<std::vector<JobSummary>> handed_in_pieces(std::string_view text,
+                                                 std::size_t first,
+                                                 std::size_t size,
+                                                 ThreadPool* readers = nullptr) {
   std::vector<JobSummary> handed;
-  JobListSummarizer consumer([&handed](const JobSummary& s) { handed.push_back(s); });
+  JobListSummarizer consumer([&handed](const JobSummary& s) { handed.push_back(s); }, readers);
   auto consumed = write_in_pieces(consumer, text, first, size);
   if (!consumed) return consumed;
   EXPECT_TRUE(consumed->empty());
@@ -82,10 +89,13 @@ std::string in_pieces(std::string_view text, std::size_t first, std::size_t size
 // in_pieces, and the same pieces to a summarizer that writes the dashboard's text, whose parts
 // read on other threads are written as text there: that text holds the same summaries, or the
 // summarizer fails alike.
-std::string in_pieces_both_ways(std::string_view text, std::size_t first, std::size_t size) {
-  const auto handed = handed_in_pieces(text, first, size);
+std::string in_pieces_both_ways(std::string_view text,
+                                std::size_t first,
+                                std::size_t size,
+                                ThreadPool* readers = nullptr) {
+  const auto handed = handed_in_pieces(text, first, size, readers);
   JobListJson answer;
-  JobListSummarizer writer(answer);
+  JobListSummarizer writer(answer, readers);
   const auto written = write_in_pieces(writer, text, first, size);
   if (handed) {
     EXPECT_TRUE(written && written->empty());
@@ -235,7 +245,14 @@ std::vector<Case> table() {
 // The fuzz target's seeds and the inputs it once failed on.
 std::vector<Case> fuzz_inputs() {
   std::vector<Case> inputs;
-  for (auto& input : testing::fuzz_inputs("job_list")) inputs.push_back({input.name, std::move(input.bytes)});
+  for (const auto& dir : {testing::source_dir() / "tests/nexrender/regressions/job_list",
+                          testing::source_dir() / "fuzz/corpus/job_list"}) {
+    if (!std::filesystem::is_directory(dir)) continue;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      if (!entry.is_regular_file() || entry.path().filename() == "README.md") continue;
+      inputs.push_back({entry.path().string(), testing::read_file(entry.path())});
+    }
+  }
   return inputs;
 }
 
@@ -289,17 +306,34 @@ std::string long_list(int count, std::string_view tail) {
   return text;
 }
 
+// A pool of `threads` threads reading the parts of long lists, as the program has one (none
+// for 0).
+class Readers {
+ public:
+  explicit Readers(unsigned threads) {
+    if (threads > 0) pool_.emplace(threads);
+  }
+  ThreadPool* get() { return pool_ ? &*pool_ : nullptr; }
+
+ private:
+  std::optional<ThreadPool> pool_;
+};
+
 TEST(SummarizeJobList, ALongListReadOnSeveralThreadsGivesWhatItGivesInOrder) {
-  // Past its first 16 KiB a list is read at the end, its parts on other threads where the
-  // process may use more than one processor; whatever the parts' first records look like, the
-  // outcome is the one of reading it in order: the same summaries, or the same failure.
-  for (const int count : {700, 1500, 2300}) {
-    for (const std::string_view tail : {"]", R"(,{"uid":"z","state":"s",}])", "] x", ""}) {
-      const std::string text = long_list(count, tail);
-      const std::string expected = through_values(text);
-      for (const std::size_t piece : {65536, 3000}) {
-        SCOPED_TRACE(fmt::format("{} records, then {}, in pieces of {}", count, tail, piece));
-        EXPECT_EQ(in_pieces_both_ways(text, piece, piece), expected);
+  // Past its first 16 KiB a list is read at the end, its parts on the readers where there are
+  // any; whatever the parts' first records look like, the outcome is the one of reading it in
+  // order: the same summaries, or the same failure.
+  for (const unsigned threads : {3, 1, 0}) {
+    Readers readers(threads);
+    for (const int count : {700, 1500, 2300}) {
+      for (const std::string_view tail : {"]", R"(,{"uid":"z","state":"s",}])", "] x", ""}) {
+        const std::string text = long_list(count, tail);
+        const std::string expected = through_values(text);
+        for (const std::size_t piece : {65536, 3000}) {
+          SCOPED_TRACE(
+              fmt::format("{} readers, {} records, then {}, in pieces of {}", threads, count, tail, piece));
+          EXPECT_EQ(in_pieces_both_ways(text, piece, piece, readers.get()), expected);
+        }
       }
     }
   }
@@ -308,9 +342,10 @@ TEST(SummarizeJobList, ALongListReadOnSeveralThreadsGivesWhatItGivesInOrder) {
 TEST(SummarizeJobList, ALongListGivenUpBeforeItsEndLeavesNoReaderOnItsText) {
   // A body whose reading fails or stalls half-way is dropped without finish(), while readers on
   // other threads may still be reading the text it kept (AddressSanitizer would see it).
+  Readers readers(3);
   const std::string text = long_list(2300, "]");
   for (const std::size_t cut : {text.size() / 3, text.size() / 2, text.size() - 10}) {
-    JobListSummarizer summarizer([](const JobSummary&) {});
+    JobListSummarizer summarizer([](const JobSummary&) {}, readers.get());
     for (std::size_t at = 0; at < cut; at += 65536) {
       ASSERT_TRUE(
           summarizer.write(std::string_view(text).substr(at, std::min<std::size_t>(65536, cut - at))));
@@ -321,16 +356,17 @@ TEST(SummarizeJobList, ALongListGivenUpBeforeItsEndLeavesNoReaderOnItsText) {
 TEST(SummarizeJobList, LongListsReadAtOnceShareTheReaderThreads) {
   // Lists read together outnumber the reader threads, so some of their parts wait for one, and
   // the reader in order takes them back when it gets there first.
+  Readers readers(3);
   const std::string text = long_list(2300, "]");
   const std::string expected = through_values(text);
   std::vector<std::string> outcomes(6);
   {
     std::vector<std::jthread> lists;
     for (auto& outcome : outcomes) {
-      lists.emplace_back([&outcome, &text, &expected] {
+      lists.emplace_back([&outcome, &text, &expected, &readers] {
         outcome = expected;
         for (int i = 0; i < 5; ++i) {
-          if (auto got = in_pieces_both_ways(text, 65536, 65536); got != expected) {
+          if (auto got = in_pieces_both_ways(text, 65536, 65536, readers.get()); got != expected) {
             outcome = std::move(got);
             return;
           }

@@ -1,51 +1,16 @@
 // How a render server job record becomes the dashboard's summary: which post-render step names
-// the output, the Windows rules for its final component, and which records are left out.
+// the output, which records are left out, and what a worker's report adds.
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "nexrender/job_list_json.hpp"
+#include "nexrender/job_states.hpp"
 #include "nexrender/job_summary.hpp"
 
 namespace vestrel {
 namespace {
-
-TEST(FinalPathComponent, FollowsWindowsPathRules) {
-  struct Case {
-    const char* path;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {R"(D:\renders\out\match.mp4)", "match.mp4"},
-      {R"(D:\renders\out\)", "out"},
-      {R"(C:\renders\)", "renders"},
-      {R"(D:\)", R"(D:\)"},
-      {"D:", "D:"},
-      {"D:match.mp4", "match.mp4"},
-      {"..", ".."},
-      {R"(D:\renders\..)", R"(D:\renders\..)"},
-      {R"(D:\renders\..\out.mp4)", "out.mp4"},
-      {R"(D:\renders\.\)", "renders"},
-      {R"(D:/renders\\out//)", "out"},
-      {"/srv/renders/match.mp4", "match.mp4"},
-      {"/", "/"},
-      {".", "."},
-      {"", ""},
-      {"match.mp4", "match.mp4"},
-      {R"(\\nas\share\renders\match.mp4)", "match.mp4"},
-      {R"(\\nas\share\)", R"(\\nas\share\)"},
-      {"//nas/share", "//nas/share"},
-      {R"(\\?\D:\renders\match.mp4)", "match.mp4"},
-      {R"(\\?\UNC\nas\share)", R"(\\?\UNC\nas\share)"},
-      {R"(\\.\COM1)", R"(\\.\COM1)"},
-      {"1:\\x", "x"},  // not a drive letter: "1:" is an ordinary component
-      {"1:", "1:"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(final_path_component(c.path), c.expected);
-  }
-}
 
 TEST(SummarizeJob, NamesTheOutputFromTheCopyStepOrElseTheFirstOutput) {
   struct Case {
@@ -115,15 +80,14 @@ TEST(SummarizeJob, PassesTimesOnOnlyWhenTheyAreStrings) {
   EXPECT_EQ(summary->state, "pending");
   EXPECT_EQ(summary->created_at, "2026-03-05T10:00:00.000Z");
   EXPECT_EQ(summary->updated_at, std::nullopt);
-  // The dashboard's five keys, in order, with null for a missing time.
-  EXPECT_EQ(
-      boost::json::serialize(to_json(*summary)),
-      R"({"uid":"u2","outfile_name":"job_u2","state":"pending","created_at":"2026-03-05T10:00:00.000Z",)"
-      R"("updated_at":null})");
+  // The dashboard's six keys, in order, with null for a missing time.
+  EXPECT_EQ(boost::json::serialize(to_json(*summary)),
+            R"({"uid":"u2","outfile_name":"job_u2","state":"pending","active":false,)"
+            R"("created_at":"2026-03-05T10:00:00.000Z","updated_at":null})");
 }
 
 // What a worker adds to a record: its progress while the job is active, its error once it has
-// failed, and its name. Each appears after the five fields only when the record gives it.
+// failed, and its name. Each appears after the six fields only when the record gives it.
 TEST(SummarizeJob, ProgressErrorAndWorkerFromWhatTheWorkerReported) {
   struct Case {
     const char* name;
@@ -173,8 +137,9 @@ TEST(SummarizeJob, ProgressErrorAndWorkerFromWhatTheWorkerReported) {
         boost::json::parse(std::string(R"({"uid":"u","state":")") + c.state + R"(",)" + c.members + "}"));
     ASSERT_TRUE(summary.has_value());
     EXPECT_EQ(boost::json::serialize(to_json(*summary)),
-              std::string(R"({"uid":"u","outfile_name":"job_u","state":")") + c.state +
-                  R"(","created_at":null,"updated_at":null)" + c.expected + "}");
+              std::string(R"({"uid":"u","outfile_name":"job_u","state":")") + c.state + R"(","active":)" +
+                  (nexrender::is_active_state(c.state) ? "true" : "false") +
+                  R"(,"created_at":null,"updated_at":null)" + c.expected + "}");
   }
 }
 

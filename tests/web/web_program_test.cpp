@@ -14,7 +14,9 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "process.hpp"
@@ -445,14 +447,22 @@ TEST(WebProgram, JobControlAgainstTheRealRenderServer) {
   EXPECT_EQ(listed.header("content-type"), "application/json");
   EXPECT_EQ(listed.body.find_first_of(" \n"), std::string::npos) << "compact JSON";
   EXPECT_EQ(uids(listed.body), uids(direct.body)) << "the server's order, not sorted";
+  // The page takes a job's class from "active" alone.
+  const std::set<std::string> active = {"queued-a", "started-b",   "processing-c",
+                                        "picked-f", "rendering-g", "setup-h"};
+  std::map<std::string, bool> active_by_uid;
+  for (const auto& [name, state] : seeded) active_by_uid[uid_of[name]] = active.contains(name);
   const auto listed_jobs = json::parse(listed.body);
   for (const auto& job : listed_jobs.as_array()) {
     const auto& o = job.as_object();
     std::vector<std::string> keys;
     for (const auto& kv : o) keys.emplace_back(kv.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"uid", "outfile_name", "state", "created_at", "updated_at"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"uid", "outfile_name", "state", "active", "created_at",
+                                              "updated_at"}));
     EXPECT_TRUE(o.at("outfile_name").as_string().ends_with(".mp4"));
     EXPECT_TRUE(o.at("created_at").is_string());
+    EXPECT_EQ(o.at("active").as_bool(), active_by_uid.at(std::string(o.at("uid").as_string())))
+        << o.at("state");
   }
 
   const auto stopped = fetch(vestrel.port(), "POST", "/api/jobs/stop-all");
@@ -508,7 +518,7 @@ TEST(WebProgram, WorkerReportsAndPerJobControlsAgainstTheRealRenderServer) {
   move_job(render, uid_of["finished"], R"({"state":"finished","renderProgress":100,"executor":"render-02"})");
   WebServer vestrel({{"NEXRENDER_API_URL", jobs_url(render)}});
 
-  // What the workers reported, after the five fields.
+  // What the workers reported, after the six fields.
   const auto tail_of = [&](const std::string& name) {
     const std::string summary = summary_of(fetch(vestrel.port(), "GET", "/api/jobs").body, uid_of[name]);
     const auto at = summary.find(",\"updated_at\":");
