@@ -13,8 +13,6 @@
 // Every requeue is an attempt: the record's attempts member is written with it.
 #pragma once
 
-#include <boost/json/value.hpp>
-
 #include <chrono>
 #include <optional>
 #include <span>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "nexrender/attempts.hpp"
+#include "nexrender/job_summary.hpp"
 
 namespace vestrel::farm {
 
@@ -47,10 +46,10 @@ class FarmPolicy {
 
   explicit FarmPolicy(FarmPolicySettings settings);
 
-  // The jobs of `records` (the whole list, as listed at `now`) to queue again now. A job handed
+  // The jobs of `jobs` (the whole list, as listed at `now`) to queue again now. A job handed
   // back starts its wait again, so a requeue that the server refused is tried once more only
   // after another full period.
-  std::vector<Requeue> decide(std::span<const boost::json::value> records, Clock::time_point now);
+  std::vector<Requeue> decide(std::span<const JobSummary> jobs, Clock::time_point now);
 
   // How long an active job has had no update, as this controller has seen it; nullopt for a
   // job that is not active or not known.

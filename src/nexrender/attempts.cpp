@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -30,15 +31,19 @@ std::string cut(std::string text, std::size_t bytes) {
 
 }  // namespace
 
+int attempt_count(double number) {
+  if (!(number >= 1) || number > std::numeric_limits<int>::max() || std::floor(number) != number) return 1;
+  return static_cast<int>(number);
+}
+
 Attempts attempts_of(const json::value& record) {
   Attempts attempts;
   const auto* object = record.if_object();
   const auto* member = object != nullptr ? object->if_contains(kAttemptsMember) : nullptr;
   if (member == nullptr || !member->is_object()) return attempts;
   const auto& ours = member->get_object();
-  if (const auto* count = ours.if_contains("attempts"); count != nullptr && count->is_int64()) {
-    const auto n = count->get_int64();
-    if (n >= 1 && n <= std::numeric_limits<int>::max()) attempts.count = static_cast<int>(n);
+  if (const auto* count = ours.if_contains("attempts"); count != nullptr && count->is_number()) {
+    attempts.count = attempt_count(count->to_number<double>());
   }
   if (const auto* errors = ours.if_contains("errors"); errors != nullptr && errors->is_array()) {
     for (const auto& error : errors->get_array()) {

@@ -21,6 +21,10 @@ struct Attempts {
   std::vector<std::string> errors;
 };
 
+// The attempts member's "attempts" number as a count: a whole number from 1 (up to what an int
+// holds) counts, anything else is the first attempt.
+int attempt_count(double number);
+
 // The record's attempts; a member that is missing or malformed counts as the first attempt.
 Attempts attempts_of(const boost::json::value& record);
 

@@ -28,6 +28,13 @@ json::value record(std::string_view uid,
       uid, state, updated, uid, extra));
 }
 
+// The records as the watch sees them: summarized.
+std::vector<JobSummary> summaries(const std::vector<json::value>& records) {
+  std::vector<JobSummary> out;
+  for (const auto& r : records) out.push_back(*summarize_job(r));
+  return out;
+}
+
 std::vector<std::string> uids(const std::vector<Requeue>& due) {
   std::vector<std::string> out;
   for (const auto& r : due) out.push_back(r.uid);
@@ -43,12 +50,12 @@ TEST(FarmPolicy, ALostJobIsOneAWorkerHoldsWithNoUpdateForTheLimit) {
       record("queued", "queued", "a"),        record("finished", "finished", "a"),
       record("moving", "started", "a"),
   };
-  EXPECT_TRUE(policy.decide(first, t0).empty());
+  EXPECT_TRUE(policy.decide(summaries(first), t0).empty());
   // The one that moves is never lost; the queued one waits for a worker, which is no stall.
   std::vector<json::value> later = first;
   later[6] = record("moving", "started", "b");
-  EXPECT_TRUE(policy.decide(later, t0 + 29min).empty());
-  const auto due = policy.decide(later, t0 + 30min);
+  EXPECT_TRUE(policy.decide(summaries(later), t0 + 29min).empty());
+  const auto due = policy.decide(summaries(later), t0 + 30min);
   EXPECT_EQ(uids(due), (std::vector<std::string>{"picked", "started", "step", "processing"}));
   ASSERT_FALSE(due.empty());
   EXPECT_EQ(due[0].reason, Requeue::Reason::Lost);
@@ -57,18 +64,18 @@ TEST(FarmPolicy, ALostJobIsOneAWorkerHoldsWithNoUpdateForTheLimit) {
   EXPECT_EQ(due[0].next.count, 2);
   EXPECT_EQ(due[0].next.errors, (std::vector<std::string>{"no update for 30 min"}));
   // Handed back once; it waits a whole period again if the server did not take the requeue.
-  EXPECT_TRUE(policy.decide(later, t0 + 31min).empty());
+  EXPECT_TRUE(policy.decide(summaries(later), t0 + 31min).empty());
   EXPECT_EQ(policy.silent_for("moving", t0 + 50min), 21min);
   EXPECT_EQ(policy.silent_for("queued", t0 + 50min), std::nullopt);
-  EXPECT_EQ(uids(policy.decide(later, t0 + 60min)),
+  EXPECT_EQ(uids(policy.decide(summaries(later), t0 + 60min)),
             (std::vector<std::string>{"picked", "started", "step", "processing", "moving"}));
 }
 
 TEST(FarmPolicy, StallOffNeverLoses) {
   FarmPolicy policy({.stall_after = std::nullopt, .retries = 0});
   const std::vector<json::value> list = {record("s", "started", "a")};
-  EXPECT_TRUE(policy.decide(list, Clock::time_point{}).empty());
-  EXPECT_TRUE(policy.decide(list, Clock::time_point{} + 1000h).empty());
+  EXPECT_TRUE(policy.decide(summaries(list), Clock::time_point{}).empty());
+  EXPECT_TRUE(policy.decide(summaries(list), Clock::time_point{} + 1000h).empty());
 }
 
 TEST(FarmPolicy, FailuresAreRetriedAfterADoublingPauseWithinTheLimit) {
@@ -84,9 +91,9 @@ TEST(FarmPolicy, FailuresAreRetriedAfterADoublingPauseWithinTheLimit) {
     return record("f", "error", fmt::format("t{}", attempts), fmt::format(R"(,"error":"{}"{})", error, ours));
   };
   std::vector<json::value> list = {failed(1, "e1")};
-  EXPECT_TRUE(policy.decide(list, t).empty());
-  EXPECT_TRUE(policy.decide(list, t + 59s).empty());
-  auto due = policy.decide(list, t + 60s);
+  EXPECT_TRUE(policy.decide(summaries(list), t).empty());
+  EXPECT_TRUE(policy.decide(summaries(list), t + 59s).empty());
+  auto due = policy.decide(summaries(list), t + 60s);
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(due[0].reason, Requeue::Reason::Failed);
   EXPECT_EQ(due[0].next.count, 2);
@@ -95,9 +102,9 @@ TEST(FarmPolicy, FailuresAreRetriedAfterADoublingPauseWithinTheLimit) {
   // The second failure waits twice as long.
   t += 10min;
   list = {failed(2, "e2")};
-  EXPECT_TRUE(policy.decide(list, t).empty());
-  EXPECT_TRUE(policy.decide(list, t + 119s).empty());
-  due = policy.decide(list, t + 120s);
+  EXPECT_TRUE(policy.decide(summaries(list), t).empty());
+  EXPECT_TRUE(policy.decide(summaries(list), t + 119s).empty());
+  due = policy.decide(summaries(list), t + 120s);
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(due[0].next.count, 3);
   EXPECT_EQ(due[0].next.errors, (std::vector<std::string>{"e1", "e2"}));
@@ -105,15 +112,15 @@ TEST(FarmPolicy, FailuresAreRetriedAfterADoublingPauseWithinTheLimit) {
   // The third attempt was the last.
   t += 10min;
   list = {failed(3, "e3")};
-  EXPECT_TRUE(policy.decide(list, t).empty());
-  EXPECT_TRUE(policy.decide(list, t + 100h).empty());
+  EXPECT_TRUE(policy.decide(summaries(list), t).empty());
+  EXPECT_TRUE(policy.decide(summaries(list), t + 100h).empty());
 }
 
 TEST(FarmPolicy, NoRetriesByDefault) {
   FarmPolicy policy(FarmPolicySettings{});
   const std::vector<json::value> list = {record("f", "error", "a", R"(,"error":"boom")")};
-  EXPECT_TRUE(policy.decide(list, Clock::time_point{}).empty());
-  EXPECT_TRUE(policy.decide(list, Clock::time_point{} + 1000h).empty());
+  EXPECT_TRUE(policy.decide(summaries(list), Clock::time_point{}).empty());
+  EXPECT_TRUE(policy.decide(summaries(list), Clock::time_point{} + 1000h).empty());
 }
 
 TEST(Attempts, ReadFromTheRecordAndWrittenByTheRequeue) {
