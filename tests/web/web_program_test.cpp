@@ -666,6 +666,23 @@ TEST(WebProgram, StopAllCountsTheDeletesItSendsWhateverTheAnswer) {
   EXPECT_EQ(fetch(vestrel.port(), "POST", "/api/cleanup").body, "Cleanup completed");
 }
 
+// WEB_LIVE=off serves the page that refreshes every 60 s alone: the same bytes but for its root
+// element's mark.
+TEST(WebProgram, WithoutLiveUpdatesThePageSaysSo) {
+  const std::string page = read_file(source_dir() / "src/static/index.html");
+  ASSERT_NE(page.find(R"(<html lang="ru" data-theme="light" data-live="on">)"), std::string::npos);
+  std::string without = page;
+  without.replace(without.find(R"(data-live="on")"), 14, R"(data-live="off")");
+  for (const auto& [setting, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"", page}, {"on", page}, {"off", without}, {"OFF", without}}) {
+    SCOPED_TRACE(setting);
+    WebServer vestrel({{"WEB_LIVE", setting}});
+    const auto a = fetch(vestrel.port(), "GET", "/");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, expected);
+  }
+}
+
 // An action over many jobs runs alone and says how far it has come: the render server rewrites
 // its database after every change, so over thousands of jobs one takes minutes.
 TEST(WebProgram, LongActionsRunOneAtATimeAndShowTheirProgress) {
