@@ -14,8 +14,8 @@ std::optional<EventStreams::Slot> EventStreams::try_take() {
   std::size_t taken = in_use_.load(std::memory_order_relaxed);
   do {
     if (taken >= limit_) return std::nullopt;
-  } while (!in_use_.compare_exchange_weak(taken, taken + 1, std::memory_order_acq_rel,
-                                          std::memory_order_relaxed));
+  } while (
+      !in_use_.compare_exchange_weak(taken, taken + 1, std::memory_order_acq_rel, std::memory_order_relaxed));
   return Slot(std::make_shared<const Slot::Held>(shared_from_this()));
 }
 

@@ -90,10 +90,9 @@ TEST(EventStreamSlots, ThreadsTakingAtOnceGetExactlyTheLimit) {
 
 TEST(EventStreamSlots, TheHelperSetsTheStreamsHeaders) {
   const auto streams = std::make_shared<EventStreams>(1);
-  const Response r = Response::event_stream({[]() -> asio::awaitable<std::optional<std::string>> {
-                                               co_return std::nullopt;
-                                             },
-                                             *streams->try_take()});
+  const Response r =
+      Response::event_stream({[]() -> asio::awaitable<std::optional<std::string>> { co_return std::nullopt; },
+                              *streams->try_take()});
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.is_stream());
   EXPECT_EQ(r.header("Content-Type"), "text/event-stream");

@@ -132,7 +132,8 @@ std::optional<std::string> Connection::read_through(std::string_view needle,
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::size_t at;
   while ((at = buffer_.find(needle)) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms || !fill(left)) return std::nullopt;
   }
   std::string text = buffer_.substr(0, at + needle.size());
@@ -143,7 +144,8 @@ std::optional<std::string> Connection::read_through(std::string_view needle,
 std::optional<std::string> Connection::read_to_end(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) return std::nullopt;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::max(left.count(), 1L))) <= 0) continue;
