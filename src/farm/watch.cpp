@@ -148,9 +148,9 @@ void FarmWatch::stop() {
 std::chrono::seconds FarmWatch::period() const {
   const std::lock_guard lock(mutex_);
   const bool watched = !subscriptions_.empty() || Clock::now() - page_seen_ < kPageConnected;
-  const bool busy = last_ != nullptr && std::any_of(last_->jobs.begin(), last_->jobs.end(), [](const JobSummary& job) {
-                      return nexrender::is_active_state(job.state);
-                    });
+  const bool busy = last_ != nullptr &&
+                    std::any_of(last_->jobs.begin(), last_->jobs.end(),
+                                [](const JobSummary& job) { return nexrender::is_active_state(job.state); });
   return watched || busy ? config_.farm_poll_active : config_.farm_poll_idle;
 }
 
@@ -230,13 +230,14 @@ asio::awaitable<void> FarmWatch::requeue(std::vector<Requeue> due) {
       log::warn(kTarget, "Requeued lost job {} ({}): no update for {} min", job.uid, job.output_name,
                 job.silent.count());
     } else {
-      log::info(kTarget, "Retrying failed job {} ({}): attempt {} of {}", job.uid, job.output_name, job.next.count,
-                most);
+      log::info(kTarget, "Retrying failed job {} ({}): attempt {} of {}", job.uid, job.output_name,
+                job.next.count, most);
     }
   }
 }
 
-void FarmWatch::publish(const std::shared_ptr<const Listing>& previous, const std::shared_ptr<const Listing>& next) {
+void FarmWatch::publish(const std::shared_ptr<const Listing>& previous,
+                        const std::shared_ptr<const Listing>& next) {
   {
     const std::lock_guard lock(mutex_);
     if (subscriptions_.empty()) return;
@@ -246,7 +247,8 @@ void FarmWatch::publish(const std::shared_ptr<const Listing>& previous, const st
   const auto whole = std::make_shared<const std::string>(event_frame("jobs", next->answer));
   Frame changed;
   if (previous != nullptr && previous->outcome != Listing::Outcome::Failed) {
-    if (auto data = changes(*previous, *next)) changed = std::make_shared<const std::string>(event_frame("changes", *data));
+    if (auto data = changes(*previous, *next))
+      changed = std::make_shared<const std::string>(event_frame("changes", *data));
   }
   const std::lock_guard lock(mutex_);
   for (auto* subscription : subscriptions_) {
@@ -265,7 +267,7 @@ void FarmWatch::wake_waiters() {
 }
 
 asio::awaitable<std::shared_ptr<const Listing>> FarmWatch::listing(std::chrono::milliseconds max_age,
-                                                                    bool started_after_now) {
+                                                                   bool started_after_now) {
   const auto executor = co_await asio::this_coro::executor;
   bool waited = false;
   std::uint64_t after = 0;  // once waited: a listing later than this one will do
@@ -376,6 +378,11 @@ FarmWatch::Subscription::~Subscription() {
 void FarmWatch::Subscription::push(Frame frame) {
   pending_.push_back(std::move(frame));
   if (waiting_) wake(waiting_);
+}
+
+bool FarmWatch::Subscription::ended() const {
+  const std::lock_guard lock(watch_->mutex_);
+  return watch_->stopped_ && pending_.empty();
 }
 
 asio::awaitable<std::vector<Frame>> FarmWatch::Subscription::next(std::chrono::milliseconds wait) {

@@ -46,7 +46,7 @@ struct Listing {
   std::uint64_t number = 0;  // 1 for the watch's first listing, then counting up
   std::chrono::steady_clock::time_point taken;
   std::vector<JobSummary> jobs;
-  std::string answer = "[]";  // the jobs as the dashboard's JSON array
+  std::string answer = "[]";   // the jobs as the dashboard's JSON array
   std::optional<Error> error;  // Refused: the status line; Failed: why
 };
 
@@ -72,6 +72,8 @@ class FarmWatch : public std::enable_shared_from_this<FarmWatch> {
     // The frames sent since the last call (the whole list first), or none once `wait` has
     // passed without any; from the subscriber's own executor.
     boost::asio::awaitable<std::vector<Frame>> next(std::chrono::milliseconds wait);
+    // The watch has stopped: nothing more will come.
+    bool ended() const;
 
    private:
     friend class FarmWatch;

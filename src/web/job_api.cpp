@@ -189,8 +189,8 @@ asio::awaitable<Response> handle_stop_all(const Request&, const WebState& state)
   // The count is of delete requests sent: the render server's answer to each is not looked at.
   auto ticket = state.actions->try_begin("stop-all");
   if (!ticket) co_return Response::text(409, std::string(kActionInProgress));
-  auto stopped =
-      co_await stop_active_jobs(RenderServer::from(state.config), std::string(kTarget), progress_of(*ticket, state));
+  auto stopped = co_await stop_active_jobs(RenderServer::from(state.config), std::string(kTarget),
+                                           progress_of(*ticket, state));
   end_action(state, ticket);
   if (!stopped) co_return Response::text(500, stopped.error().message());
   if (state.farm) state.farm->invalidate();
@@ -200,7 +200,8 @@ asio::awaitable<Response> handle_stop_all(const Request&, const WebState& state)
 asio::awaitable<Response> handle_cleanup(const Request&, const WebState& state) {
   auto ticket = state.actions->try_begin("cleanup");
   if (!ticket) co_return Response::text(409, std::string(kActionInProgress));
-  auto outcome = co_await cleanup_completed_jobs(RenderServer::from(state.config), {}, progress_of(*ticket, state));
+  auto outcome =
+      co_await cleanup_completed_jobs(RenderServer::from(state.config), {}, progress_of(*ticket, state));
   end_action(state, ticket);
   if (state.farm) state.farm->invalidate();
   if (!outcome) co_return Response::text(500, outcome.error().message());

@@ -4,6 +4,7 @@
 
 #include "web/font_directory.hpp"
 #include "web/job_api.hpp"
+#include "web/live_events.hpp"
 #include "web/router.hpp"
 #include "web/static_files.hpp"
 
@@ -32,7 +33,8 @@ asio::awaitable<Response> serve_page(const EmbeddedFile* file, bool live) {
   if (live) co_return embedded_response(*file);
   static const std::string without_live = [file] {
     std::string page(file->bytes);
-    if (const auto at = page.find(kLiveOn); at != std::string::npos) page.replace(at, kLiveOn.size(), kLiveOff);
+    if (const auto at = page.find(kLiveOn); at != std::string::npos)
+      page.replace(at, kLiveOn.size(), kLiveOff);
     return page;
   }();
   Response response = embedded_response(*file);
@@ -41,7 +43,9 @@ asio::awaitable<Response> serve_page(const EmbeddedFile* file, bool live) {
 }
 
 Handler page(const EmbeddedFile& file) {
-  return [file = &file](const Request&, const WebState& state) { return serve_page(file, state.config.web_live); };
+  return [file = &file](const Request&, const WebState& state) {
+    return serve_page(file, state.config.web_live);
+  };
 }
 
 // The request outlives this coroutine: the router awaits it.
@@ -83,6 +87,7 @@ Router make_router() {
   router.add(Methods::Post, "/api/generate", handle_generate);
   router.add(Methods::Post, "/api/cleanup", handle_cleanup);
   router.add(Methods::Get, "/api/status", handle_status);
+  router.add(Methods::Get, "/api/events", handle_events);
   router.add(Methods::Post, "/api/jobs/stop-all", handle_stop_all);
   router.add(Methods::Post, "/api/jobs/retry-failed", handle_retry_failed);
   router.add(Methods::Post, "/api/jobs/{uid}/stop", handle_stop_job);

@@ -80,16 +80,20 @@ asio::awaitable<Status> listen_and_serve(Config config,
                                          Workers workers,
                                          asio::any_io_executor base,
                                          std::stop_token stop,
-                                         ThreadPool* job_list_readers) {
+                                         ThreadPool* job_list_readers,
+                                         std::function<void(Router&)> more_routes) {
   const std::uint16_t port = config.web_port;
   const auto address = parse_bind_address(config.web_bind);
   if (!address) co_return std::unexpected(address.error());
   WebState state{std::move(config)};
   state.job_list_readers = job_list_readers;
+  state.event_streams = std::make_shared<EventStreams>(limits.event_streams);
   // The one task that lists the render server's jobs for every page, stream and handler.
   const auto watch = farm::FarmWatch::create(asio::make_strand(base), state.config, job_list_readers);
   state.farm = watch;
-  auto served = std::make_shared<const Served>(Served{std::move(state), make_router(), limits});
+  Router router = make_router();
+  if (more_routes) more_routes(router);
+  auto served = std::make_shared<const Served>(Served{std::move(state), std::move(router), limits});
   const auto in_flight = served->state.in_flight;
   watch->on_health(
       [weak = std::weak_ptr<const Served>(served), watch = std::weak_ptr<farm::FarmWatch>(watch)] {
@@ -164,13 +168,14 @@ asio::awaitable<Status> serve_web(Config config,
                                   std::function<void(std::uint16_t port)> listening,
                                   Workers workers,
                                   std::stop_token stop,
-                                  ThreadPool* job_list_readers) {
+                                  ThreadPool* job_list_readers,
+                                  std::function<void(Router&)> more_routes) {
   const auto base = co_await asio::this_coro::executor;
-  Status served =
-      co_await asio::co_spawn(asio::make_strand(base),
-                              listen_and_serve(std::move(config), limits, std::move(listening),
-                                               std::move(workers), base, std::move(stop), job_list_readers),
-                              asio::use_awaitable);
+  Status served = co_await asio::co_spawn(
+      asio::make_strand(base),
+      listen_and_serve(std::move(config), limits, std::move(listening), std::move(workers), base,
+                       std::move(stop), job_list_readers, std::move(more_routes)),
+      asio::use_awaitable);
   co_return served;
 }
 

@@ -683,6 +683,51 @@ TEST(WebProgram, WithoutLiveUpdatesThePageSaysSo) {
   }
 }
 
+// The page's live view: the list on connecting, then each change the watch sees, within a
+// period; any number of streams cost the render server one listing per period.
+TEST(WebProgram, LiveEventsSendTheListThenItsChanges) {
+  NodePeer standin("render_standin.js", {"--config", R"({"jobs":[{"uid":"a1","state":"queued"}]})"});
+  WebServer vestrel({{"NEXRENDER_API_URL", jobs_url(standin)}, {"FARM_POLL_ACTIVE", "1"}});
+  std::vector<std::unique_ptr<Connection>> pages;
+  for (int i = 0; i < 10; ++i) {
+    pages.push_back(std::make_unique<Connection>(vestrel.port()));
+    pages.back()->send(request_text("GET", "/api/events"));
+  }
+  for (auto& page : pages) {
+    const auto head = page->read_through("\r\n\r\n");
+    ASSERT_TRUE(head);
+    EXPECT_NE(head->find("Content-Type: text/event-stream"), std::string::npos) << *head;
+    const auto first = page->read_through(R"("uid":"a1")");
+    ASSERT_TRUE(first) << "the whole list on connecting";
+    EXPECT_NE(first->find("event: status\ndata: {\"last_generation\":null"), std::string::npos) << *first;
+    EXPECT_NE(first->find("event: jobs\ndata: [{\"uid\":\"a1\""), std::string::npos) << *first;
+  }
+  const auto listings = [&] {
+    const auto heard = json::parse(fetch(standin.port(), "GET", "/__requests").body);
+    return std::count_if(heard.as_array().begin(), heard.as_array().end(),
+                         [](const json::value& r) { return r.at("method") == "GET"; });
+  };
+  const auto before = listings();
+  const auto changed_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(fetch(standin.port(), "PUT", "/__config", {{"Content-Type", "application/json"}},
+                  R"({"jobs":[{"uid":"b2","state":"queued"}]})")
+                .status,
+            200);
+  for (auto& page : pages) {
+    const auto change = page->read_through(R"("removed":["a1"]})", 5s);
+    ASSERT_TRUE(change) << "the change, as added and removed jobs";
+    EXPECT_NE(change->find(R"(event: changes)"
+                           "\n"
+                           R"(data: {"added":[{"uid":"b2")"),
+              std::string::npos)
+        << *change;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - changed_at, 3s);
+  // Ten pages for about three periods: a listing a period, not one a page.
+  std::this_thread::sleep_for(3s);
+  EXPECT_LE(listings() - before, 5) << "listings while ten pages watched for three seconds";
+}
+
 // An action over many jobs runs alone and says how far it has come: the render server rewrites
 // its database after every change, so over thousands of jobs one takes minutes.
 TEST(WebProgram, LongActionsRunOneAtATimeAndShowTheirProgress) {
