@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 
+#include "app/command_line.hpp"
 #include "core/config.hpp"
 #include "core/utf8.hpp"
 #include "jobs/job_plan.hpp"
@@ -57,13 +59,16 @@ int print_job_documents(const std::vector<SheetTable>& tables) {
   }
   const nexrender::JobDocumentWriter writer(*config);
   std::string line;
+  errno = 0;
   for (const auto& job : plan->jobs) {
     line.clear();
     writer.append(line, job);
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    // A write that fails says why, as every other output of the program does.
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) return report_stdout_failure(errno);
   }
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) return report_stdout_failure(errno);
+  return 0;
 }
 
 int print_job_summary(const std::vector<SheetTable>& tables) {
@@ -99,8 +104,7 @@ int print_job_summary(const std::vector<SheetTable>& tables) {
   names.reserve(jobs.size());
   for (const auto& job : jobs) names.push_back(job.output_name());
   append_section(out, "Output names, in submission order", names);
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  return print_to_stdout(out);
 }
 
 }  // namespace vestrel::tools

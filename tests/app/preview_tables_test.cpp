@@ -111,6 +111,17 @@ TEST(PreviewTables, AFailedWriteIsReportedAndFails) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "error: cannot write to standard output: No space left on device\n");
   }
+  // The job modes, on a schedule that makes jobs.
+  const auto schedule = (testing::source_dir() / "tests/integration/fixtures/schedule.xlsx").string();
+  for (const std::string args : {"--summary \"$1\"", "\"$1\""}) {
+    SCOPED_TRACE(args);
+    testing::ProcessOptions options;
+    options.argv = {"/bin/sh", "-c", "exec \"$0\" " + args + " >/dev/full", preview_binary(), schedule};
+    for (const auto& [name, value] : testing::full_config_env()) options.env[name] = value;
+    const auto result = testing::run(std::move(options));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "error: cannot write to standard output: No space left on device\n");
+  }
 }
 
 }  // namespace
