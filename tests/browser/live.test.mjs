@@ -19,6 +19,7 @@ import {
   until,
   waitForStatus,
 } from './support/dashboard.mjs';
+import {EventStreamStandin} from './support/event_stream.mjs';
 import {renderJob} from '../peers/render_standin.js';
 
 const SERVER_SIDE = 'server side not merged yet';
@@ -30,6 +31,15 @@ const attempts = (count, errors) => ({vestrel: {attempts: count, errors}});
 // The farm retries a failed job twice; a job a worker holds counts as lost after 30 minutes
 // without an update. The retry delay is long enough that no retry starts during a test.
 const FARM = {WEB_LIVE: 'on', FARM_RETRIES: '2', FARM_STALL_AFTER: '30', FARM_RETRY_DELAY: '3600'};
+
+// The status vestrel sends while all is well.
+const STATUS = {
+  last_generation: null,
+  nexrender_api: 'http://render:3050/api/v1/jobs',
+  render_server: {status: 'ok'},
+  farm: {retries: 2, stall_after_minutes: 30, live: true},
+  action: null,
+};
 
 const row = (page, file) =>
   page.locator('.table-container tbody tr', {has: page.locator('.job-filename', {hasText: file})});
@@ -113,7 +123,7 @@ describe('live page', () => {
       assert.ok(await page.locator('.auto-refresh-badge .fa-clock').isVisible());
       // The countdown runs again.
       await until(async () => /^(59|58|57)s$/.test(await page.locator('#countdown').innerText()), 'the countdown');
-      await page.locator('.auto-refresh-badge').screenshot({path: path.join(SCREENSHOT_DIR, 'dashboard-live-lost.png')});
+      await page.locator('.auto-refresh-badge').screenshot({path: path.join(SCREENSHOT_DIR, 'dashboard-live-restart.png')});
       // While vestrel is away, the farm moves on.
       rig.render.jobs.push(renderJob({uid: 'que-2', state: 'queued', file: 'Later.mov'}));
     });
@@ -247,7 +257,7 @@ describe('live page', () => {
     assert.ok(await button(other.page, 'Stop All Jobs').isDisabled());
     assert.ok(await button(page, 'Stop All Jobs').isDisabled());
     assert.ok(await button(other.page, 'Cleanup Finished').isEnabled());
-    await other.page.screenshot({path: path.join(SCREENSHOT_DIR, 'dashboard-live-action.png')});
+    await other.page.screenshot({path: path.join(SCREENSHOT_DIR, 'dashboard-live-stop-all.png')});
 
     // Another action meanwhile is refused, and the refusal stays in view.
     await button(other.page, 'Cleanup Finished').click();
@@ -314,6 +324,156 @@ describe('live page', () => {
       rig.render.configure({list: undefined});
       await context.close();
     }
+  });
+});
+
+// The page's side of the stream, against a stand-in for it: events with exact numbers and times
+// that vestrel cannot be made to send on cue.
+describe('live page reading the events', () => {
+  let rig;
+  let stream;
+  before(async () => {
+    rig = await startDashboard({env: {WEB_LIVE: 'on'}});
+    stream = await new EventStreamStandin(STATUS).start();
+  });
+  after(async () => {
+    await stream?.stop();
+    await rig?.close();
+  });
+
+  const summary = (uid, state, members = {}) => ({
+    uid, outfile_name: `${uid}.mov`, state, active: ['queued', 'picked', 'render:dorender'].includes(state),
+    created_at: null, updated_at: null, ...members,
+  });
+
+  async function open(jobs, options) {
+    rig.render.reset(jobs);
+    stream.status = STATUS;
+    const context = await rig.context(options);
+    const opened = await openDashboard(context, rig.base, (page) => stream.route(page));
+    await waitForStatus(opened.page, `Loaded ${jobs.length} jobs`);
+    await until(async () => (await badge(opened.page)) === 'Live', 'the Live badge');
+    return {...opened, context};
+  }
+
+  const marks = (page) => page.$$eval('.table-container tbody tr', (rows) => Object.fromEntries(rows.map((tr) => [
+    tr.querySelector('.job-filename').textContent,
+    [...tr.querySelectorAll('.job-attempt, .job-silent')].map((mark) => mark.textContent.trim()).join(' | '),
+  ])));
+
+  test('lists and changes keep the filter, the sort and an opened row', async () => {
+    const {page, context, errors, requests} = await open([]);
+    stream.send('jobs', [
+      summary('khl-1', 'render:dorender', {progress: 10}),
+      summary('khl-2', 'error', {error: 'first line\nsecond line'}),
+      summary('rpl-1', 'queued'),
+    ]);
+    await until(async () => Object.keys(await farmRows(page)).length === 3, 'the list');
+    await page.locator('.search-input').pressSequentially('khl');
+    await page.locator('th[data-sort="uid"]').click();
+    await page.locator('th[data-sort="uid"]').click();
+    await row(page, 'khl-2.mov').locator('.job-filename').click();
+    // A row the change leaves alone is not drawn again (its focus and any selection stay).
+    await page.evaluate(() => (document.querySelector('td.uid[title="khl-2"]').parentElement.dataset.mark = 'same'));
+
+    stream.send('changes', {
+      added: [summary('khl-3', 'queued')],
+      changed: [summary('khl-1', 'render:dorender', {progress: 64}), summary('rpl-1', 'error', {error: 'x'})],
+      removed: [],
+    });
+    await until(async () => (await farmRows(page))['khl-1.mov']?.progress === '64%', 'the change');
+    assert.deepEqual(Object.keys(await farmRows(page)), ['khl-3.mov', 'khl-2.mov', 'khl-1.mov']);
+    assert.equal((await farmRows(page))['khl-2.mov'].detail, 'first line\nsecond line');
+    assert.equal(await page.locator('tr[data-mark="same"]').count(), 1);
+    assert.equal(await page.locator('.search-input').inputValue(), 'khl');
+    assert.deepEqual(await statistics(page), {'Total Jobs': 4, Completed: 0, Active: 2, Errors: 2});
+
+    // What the page cannot read changes nothing.
+    for (const stray of [['changes', 'not json'], ['changes', null], ['jobs', {}]]) stream.send(...stray);
+    stream.send('changes', {added: [], changed: [], removed: ['khl-1']});
+    await until(async () => !(await farmRows(page))['khl-1.mov'], 'the removal');
+    assert.deepEqual(Object.keys(await farmRows(page)), ['khl-3.mov', 'khl-2.mov']);
+    assert.equal(requests.count('GET /api/jobs'), 1);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('the health banner, the attempts and quiet jobs follow the status', async () => {
+    const {page, context} = await open([]);
+    stream.send('jobs', [
+      summary('quiet', 'render:dorender', {updated_at: minutesAgo(20.5), attempts: 2, attempt_errors: ['ENOENT']}),
+      summary('fresh', 'render:dorender', {updated_at: minutesAgo(14)}),
+      summary('waiting', 'queued', {updated_at: minutesAgo(25), attempts: 3}),
+      summary('gave_up', 'error', {error: 'third', attempts: 3, attempt_errors: ['first', 'second']}),
+      summary('again', 'error', {error: 'second', attempts: 2, attempt_errors: ['first']}),
+    ]);
+    const cases = [
+      {farm: {retries: 2, stall_after_minutes: 30, live: true}, marks: {
+        'quiet.mov': 'attempt 2 of 3 | no update for 20 min', 'fresh.mov': '', 'waiting.mov': 'attempt 3 of 3',
+        'gave_up.mov': 'failed after 3 attempts', 'again.mov': 'attempt 2 of 3'}},
+      {farm: {retries: 0, stall_after_minutes: 40, live: true}, marks: {
+        'quiet.mov': 'attempt 2 | no update for 20 min', 'fresh.mov': '', 'waiting.mov': 'attempt 3',
+        'gave_up.mov': 'attempt 3', 'again.mov': 'attempt 2'}},
+      {farm: {retries: 1, stall_after_minutes: null, live: true}, marks: {
+        'quiet.mov': 'attempt 2 of 2', 'fresh.mov': '', 'waiting.mov': 'attempt 3',
+        'gave_up.mov': 'failed after 3 attempts', 'again.mov': 'failed after 2 attempts'}},
+    ];
+    for (const c of cases) {
+      stream.send('status', {...STATUS, farm: c.farm});
+      await until(async () => JSON.stringify(await marks(page)) === JSON.stringify(c.marks), JSON.stringify(c.farm));
+    }
+
+    const banner = page.locator('.health-banner');
+    stream.send('status', {...STATUS, render_server: {status: 'unreachable', error: 'connect ECONNREFUSED <b>',
+      since: '2027-01-04T07:23:41+03:00'}});
+    await until(() => banner.isVisible(), 'the banner');
+    assert.equal((await banner.innerText()).trim(), 'Render server unreachable since 07:23: connect ECONNREFUSED <b>');
+    stream.send('status', STATUS);
+    await until(() => banner.isHidden(), 'the banner to go');
+    await context.close();
+  });
+
+  test('a long action\'s progress and its button, whoever started it', async () => {
+    const {page, context} = await open([renderJob({uid: 'que-1', state: 'queued', file: 'Queued.mov'})]);
+    const statuses = await recordStatuses(page);
+    const disabled = () => page.$$eval('.action-bar .btn', (buttons) => buttons.filter((b) => b.disabled).map((b) => b.id));
+    const cases = [
+      {action: {name: 'stop-all', done: 1200, total: 3000}, status: 'Stopping 1200 of 3000…', disabled: ['stopBtn']},
+      {action: {name: 'cleanup', done: 12, total: 40}, status: 'Cleaning up 12 of 40…', disabled: ['cleanupBtn']},
+      {action: {name: 'retry-failed', done: 3, total: 9}, status: 'Requeueing 3 of 9…', disabled: ['retryFailedBtn']},
+    ];
+    for (const c of cases) {
+      stream.send('action', c.action);
+      await waitForStatus(page, c.status);
+      assert.deepEqual(await disabled(), c.disabled, c.status);
+    }
+    await page.screenshot({path: path.join(SCREENSHOT_DIR, 'dashboard-live-action.png')});
+    // The same progress again is not shown twice; the end of the action brings the list.
+    stream.send('action', cases[2].action);
+    stream.send('action', null);
+    await waitForStatus(page, 'Loaded 1 jobs');
+    assert.deepEqual(await disabled(), []);
+    assert.deepEqual(await statuses.seen(), [...cases.map((c) => c.status), 'Loading jobs...', 'Loaded 1 jobs']);
+
+    // From the status as well: a page that opens while an action runs.
+    stream.status = {...STATUS, action: {name: 'cleanup', done: 1, total: 2}};
+    await page.locator('.btn-outline', {hasText: 'Refresh'}).click();
+    await until(async () => (await disabled()).includes('cleanupBtn'), 'the action from the status');
+    await context.close();
+  });
+
+  test('a dropped stream: the minute refresh and its countdown, then Live again', async () => {
+    const {page, context} = await open([renderJob({uid: 'que-1', state: 'queued', file: 'Queued.mov'})]);
+    assert.ok(await page.locator('#countdown').isHidden());
+    assert.equal(stream.connections > 0, true);
+    const before = stream.connections;
+    stream.drop();
+    await until(async () => (await badge(page)) === 'Live updates lost · Auto-refresh: 60s 60s', 'the lost badge');
+    assert.ok(await page.locator('#countdown').isVisible());
+    await page.locator('.auto-refresh-badge').screenshot({path: path.join(SCREENSHOT_DIR, 'dashboard-live-lost.png')});
+    await until(async () => (await badge(page)) === 'Live', 'Live again');
+    assert.equal(stream.connections, before + 1);
+    await context.close();
   });
 });
 
