@@ -84,7 +84,7 @@ bool summarize(const JobRecord& record, JobSummary& summary) {
   }
   assign_if(summary.error, nexrender::is_failed_state(summary.state) && !record.error.empty(), record.error);
   assign_if(summary.worker, record.executor && !(*record.executor).empty(), *record.executor);
-  summary.attempts = record.attempts ? attempt_count(*record.attempts) : 1;
+  summary.attempts = record.attempts ? nexrender::attempt_count(*record.attempts) : 1;
   summary.attempt_errors.assign(record.attempt_errors.begin(), record.attempt_errors.end());
   return true;
 }
@@ -106,7 +106,7 @@ std::optional<JobSummary> summarize_job(const json::value& job) {
     record.render_progress = progress->to_number<double>();
   }
   if (const auto* error = object.if_contains("error")) record.error = job_error_text(*error);
-  const auto ours = attempts_of(job);
+  const auto ours = nexrender::attempts_of(job);
   record.attempts = ours.count;
   record.attempt_errors = ours.errors;
   if (const auto* actions = object.if_contains("actions"); actions != nullptr && actions->is_object()) {

@@ -32,7 +32,9 @@ struct JobSummary {
   // The attempt the job is on, and each earlier attempt's error, from the record's attempts
   // member (nexrender/attempts.hpp): 1 and none for a job never queued again.
   int attempts = 1;
-  std::vector<std::string> attempt_errors;
+  std::vector<std::string> attempt_errors{};
+
+  friend bool operator==(const JobSummary&, const JobSummary&) = default;
 };
 
 // A text of a job record that may be missing. Emptied, it keeps its buffer, so that a reader of
@@ -63,7 +65,7 @@ struct JobRecord {
   std::string error;  // empty when the record gives none
   // The attempts member's "attempts" when it is a whole number from 1, and its "errors" texts.
   std::optional<double> attempts;
-  std::vector<std::string> attempt_errors;
+  std::vector<std::string> attempt_errors{};
 
   // A postrender step, in order, that has an output path.
   void add_step_output(std::string_view module, std::string_view output);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "nexrender/attempts.hpp"
 #include "render_server/client.hpp"
 
 namespace vestrel {
@@ -23,6 +24,11 @@ namespace vestrel {
 struct ListedJob {
   std::string uid;
   std::string state;  // empty when the record has none
+  // The attempt it is on, and its error's text (empty when none): what queueing it again
+  // writes as its next attempt (nexrender/attempts.hpp). Every requeue is an attempt, the
+  // operator's too.
+  nexrender::Attempts attempts;
+  std::string error;
 };
 
 // The listed job whose uid is `uid`, or nullopt when none is. The list is read as
@@ -48,7 +54,8 @@ struct JobsChanged {
 // for each and "Stopped {n} active jobs" at the end, at info under `log_target`.
 boost::asio::awaitable<Result<JobsChanged>> stop_active_jobs(RenderServer server, std::string log_target);
 
-// Requeues every failed job of the list (requeue_job; the list read as by find_job). Logs
+// Requeues every failed job of the list, each as its next attempt (requeue_job_with and
+// ListedJob::requeue_document; the list read as by find_job). Logs
 // "Requeued job: {uid}" (info) or "Failed to requeue job {uid}: {error}" (error) for each, and
 // "Requeued {n} failed jobs" (info) at the end, under `log_target`.
 boost::asio::awaitable<Result<JobsChanged>> requeue_failed_jobs(RenderServer server, std::string log_target);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/config.hpp"
+#include "farm/watch.hpp"
 #include "web/generation_marker.hpp"
 #include "web/in_flight.hpp"
 
@@ -22,6 +23,9 @@ struct WebState {
   std::shared_ptr<InFlight> in_flight = std::make_shared<InFlight>();
   // The program's pool, on which the rest of a long job list is read; nullptr for none.
   ThreadPool* job_list_readers = nullptr;
+  // Web mode's watch over the render server, which the handlers read their lists from; without
+  // it (handlers tested alone) each handler lists for itself.
+  std::shared_ptr<farm::FarmWatch> farm{};
 };
 
 }  // namespace vestrel::web
