@@ -68,7 +68,9 @@ boost::asio::awaitable<Result<std::optional<ListedJob>>> find_job(RenderServer s
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<Result<JobsChanged>> stop_active_jobs(RenderServer server, std::string log_target) {
+boost::asio::awaitable<Result<JobsChanged>> stop_active_jobs(RenderServer server,
+                                                             std::string log_target,
+                                                             ActionProgress progress) {
   auto client = make_render_client(co_await boost::asio::this_coro::executor, server);
   auto list = co_await fetch_job_list(client, server, false);
   if (!list) co_return std::unexpected(list.error());
@@ -79,12 +81,15 @@ boost::asio::awaitable<Result<JobsChanged>> stop_active_jobs(RenderServer server
     ++stopped.attempted;
     ++stopped.done;
     log::info(log_target, "Stopped job: {}", uid);
+    if (progress) progress(stopped.attempted, uids.size());
   }
   log::info(log_target, "Stopped {} active jobs", stopped.done);
   co_return stopped;
 }
 
-boost::asio::awaitable<Result<JobsChanged>> requeue_failed_jobs(RenderServer server, std::string log_target) {
+boost::asio::awaitable<Result<JobsChanged>> requeue_failed_jobs(RenderServer server,
+                                                                std::string log_target,
+                                                                ActionProgress progress) {
   auto client = make_render_client(co_await boost::asio::this_coro::executor, server);
   auto list = co_await fetch_job_list(client, server, true);
   if (!list) co_return std::unexpected(list.error());
@@ -100,6 +105,7 @@ boost::asio::awaitable<Result<JobsChanged>> requeue_failed_jobs(RenderServer ser
   for (auto& [uid, document] : picked) {
     ++requeued.attempted;
     auto done = co_await requeue_job_with(client, server, uid, std::move(document));
+    if (progress) progress(requeued.attempted, picked.size());
     if (!done) {
       log::error(log_target, "Failed to requeue job {}: {}", uid, done.error().message());
       if (!requeued.first_failure) requeued.first_failure = JobsChanged::Failure{uid, done.error()};
@@ -112,7 +118,9 @@ boost::asio::awaitable<Result<JobsChanged>> requeue_failed_jobs(RenderServer ser
   co_return requeued;
 }
 
-boost::asio::awaitable<Status> cleanup_completed_jobs(RenderServer server, KeptJobs keep_finished) {
+boost::asio::awaitable<Status> cleanup_completed_jobs(RenderServer server,
+                                                      KeptJobs keep_finished,
+                                                      ActionProgress progress) {
   auto client = make_render_client(co_await boost::asio::this_coro::executor, server);
   auto list = co_await fetch_job_list(client, server, false);
   if (!list) co_return std::unexpected(list.error());
@@ -121,9 +129,11 @@ boost::asio::awaitable<Status> cleanup_completed_jobs(RenderServer server, KeptJ
            !(nexrender::is_finished_state(state) && keep_finished.contains(uid));
   };
   const auto uids = picked_uids(*list, completed);
+  std::size_t done = 0;
   for (const auto& uid : uids) {
     co_await delete_job(client, server, uid);
     log::info(kCleanupTarget, "Cleaned up completed job: {}", uid);
+    if (progress) progress(++done, uids.size());
   }
   co_return Status{};
 }

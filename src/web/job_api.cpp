@@ -97,6 +97,24 @@ json::object farm_json(const farm::FarmWatch& watch, const Config& config) {
   return object;
 }
 
+// Tells the pages what the long action is at (null once it has ended).
+void tell_action(const WebState& state) {
+  if (state.farm) state.farm->broadcast(farm::event_frame("action", action_json(state.actions->current())));
+}
+
+// The progress callback of a long action: its ticket, and the pages when it is worth it.
+ActionProgress progress_of(LongActions::Ticket& ticket, const WebState& state) {
+  return [&ticket, &state](std::size_t done, std::size_t total) {
+    if (ticket.advance(done, total)) tell_action(state);
+  };
+}
+
+// Ends a long action: its ticket released, the pages told.
+void end_action(const WebState& state, std::optional<LongActions::Ticket>& ticket) {
+  ticket.reset();
+  tell_action(state);
+}
+
 }  // namespace
 
 std::string status_json(const WebState& state) {
@@ -104,7 +122,7 @@ std::string status_json(const WebState& state) {
   if (!state.farm) return json::serialize(body);
   body["render_server"] = health_json(state.farm->health());
   body["farm"] = farm_json(*state.farm, state.config);
-  body["action"] = nullptr;
+  body["action"] = json::parse(action_json(state.actions->current()));
   return json::serialize(body);
 }
 
@@ -169,14 +187,21 @@ asio::awaitable<Response> handle_status(const Request&, const WebState& state) {
 
 asio::awaitable<Response> handle_stop_all(const Request&, const WebState& state) {
   // The count is of delete requests sent: the render server's answer to each is not looked at.
-  auto stopped = co_await stop_active_jobs(RenderServer::from(state.config), std::string(kTarget));
+  auto ticket = state.actions->try_begin("stop-all");
+  if (!ticket) co_return Response::text(409, std::string(kActionInProgress));
+  auto stopped =
+      co_await stop_active_jobs(RenderServer::from(state.config), std::string(kTarget), progress_of(*ticket, state));
+  end_action(state, ticket);
   if (!stopped) co_return Response::text(500, stopped.error().message());
   if (state.farm) state.farm->invalidate();
   co_return Response::text(200, fmt::format("Stopped {} jobs", stopped->done));
 }
 
 asio::awaitable<Response> handle_cleanup(const Request&, const WebState& state) {
-  auto outcome = co_await cleanup_completed_jobs(RenderServer::from(state.config));
+  auto ticket = state.actions->try_begin("cleanup");
+  if (!ticket) co_return Response::text(409, std::string(kActionInProgress));
+  auto outcome = co_await cleanup_completed_jobs(RenderServer::from(state.config), {}, progress_of(*ticket, state));
+  end_action(state, ticket);
   if (state.farm) state.farm->invalidate();
   if (!outcome) co_return Response::text(500, outcome.error().message());
   co_return Response::text(200, "Cleanup completed");
@@ -216,7 +241,11 @@ asio::awaitable<Response> handle_retry_job(const Request& request, const WebStat
 }
 
 asio::awaitable<Response> handle_retry_failed(const Request&, const WebState& state) {
-  auto requeued = co_await requeue_failed_jobs(RenderServer::from(state.config), std::string(kTarget));
+  auto ticket = state.actions->try_begin("retry-failed");
+  if (!ticket) co_return Response::text(409, std::string(kActionInProgress));
+  auto requeued = co_await requeue_failed_jobs(RenderServer::from(state.config), std::string(kTarget),
+                                               progress_of(*ticket, state));
+  end_action(state, ticket);
   if (!requeued) co_return Response::text(500, requeued.error().message());
   if (state.farm) state.farm->invalidate();
   if (const auto& failure = requeued->first_failure) {

@@ -10,6 +10,7 @@
 #include "farm/watch.hpp"
 #include "web/generation_marker.hpp"
 #include "web/in_flight.hpp"
+#include "web/long_actions.hpp"
 
 namespace vestrel {
 class ThreadPool;  // core/thread_pool.hpp
@@ -26,6 +27,8 @@ struct WebState {
   // Web mode's watch over the render server, which the handlers read their lists from; without
   // it (handlers tested alone) each handler lists for itself.
   std::shared_ptr<farm::FarmWatch> farm{};
+  // The one action over many jobs that may run at a time, and its progress.
+  std::shared_ptr<LongActions> actions = std::make_shared<LongActions>();
 };
 
 }  // namespace vestrel::web

@@ -666,6 +666,55 @@ TEST(WebProgram, StopAllCountsTheDeletesItSendsWhateverTheAnswer) {
   EXPECT_EQ(fetch(vestrel.port(), "POST", "/api/cleanup").body, "Cleanup completed");
 }
 
+// WEB_LIVE=off serves the page that refreshes every 60 s alone: the same bytes but for its root
+// element's mark.
+TEST(WebProgram, WithoutLiveUpdatesThePageSaysSo) {
+  const std::string page = read_file(source_dir() / "src/static/index.html");
+  ASSERT_NE(page.find(R"(<html lang="ru" data-theme="light" data-live="on">)"), std::string::npos);
+  std::string without = page;
+  without.replace(without.find(R"(data-live="on")"), 14, R"(data-live="off")");
+  for (const auto& [setting, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"", page}, {"on", page}, {"off", without}, {"OFF", without}}) {
+    SCOPED_TRACE(setting);
+    WebServer vestrel({{"WEB_LIVE", setting}});
+    const auto a = fetch(vestrel.port(), "GET", "/");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, expected);
+  }
+}
+
+// An action over many jobs runs alone and says how far it has come: the render server rewrites
+// its database after every change, so over thousands of jobs one takes minutes.
+TEST(WebProgram, LongActionsRunOneAtATimeAndShowTheirProgress) {
+  std::string jobs = "[";
+  for (int i = 0; i < 20; ++i) jobs += fmt::format(R"({}{{"uid":"u{}","state":"queued"}})", i ? "," : "", i);
+  jobs += "]";
+  NodePeer standin("render_standin.js", {"--config", R"({"delay_ms":40,"jobs":)" + jobs + "}"});
+  WebServer vestrel({{"NEXRENDER_API_URL", jobs_url(standin)}});
+  std::optional<Answer> stopped;
+  std::thread stop_all([&] { stopped = fetch(vestrel.port(), "POST", "/api/jobs/stop-all"); });
+  json::value action;
+  for (int i = 0; i < 200; ++i) {
+    action = json::parse(fetch(vestrel.port(), "GET", "/api/status").body).at("action");
+    if (action.is_object() && action.at("done").as_int64() > 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(action.is_object()) << "the action shows while it runs";
+  EXPECT_EQ(action.at("name").as_string(), "stop-all");
+  EXPECT_EQ(action.at("total").as_int64(), 20);
+  for (const char* target : {"/api/jobs/stop-all", "/api/cleanup", "/api/jobs/retry-failed"}) {
+    SCOPED_TRACE(target);
+    const auto refused = fetch(vestrel.port(), "POST", target);
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body, "Another action is in progress");
+  }
+  stop_all.join();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->body, "Stopped 20 jobs");
+  EXPECT_TRUE(json::parse(fetch(vestrel.port(), "GET", "/api/status").body).at("action").is_null());
+  EXPECT_EQ(fetch(vestrel.port(), "POST", "/api/cleanup").status, 200);
+}
+
 TEST(WebProgram, UnreachableRenderServerGives500WithTheErrorText) {
   const std::string url = "http://127.0.0.1:" + std::to_string(free_port()) + "/api/v1/jobs";
   WebServer vestrel({{"NEXRENDER_API_URL", url}});
