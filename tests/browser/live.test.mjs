@@ -482,7 +482,7 @@ describe('page with WEB_LIVE=off', () => {
     await rig?.close();
   });
 
-  test('is the page that refreshes every minute and asks for nothing of the live page\'s', {skip: SERVER_SIDE}, async () => {
+  test('is the page that refreshes every minute and asks for nothing of the live page\'s', async () => {
     rig.render.reset([
       renderJob({uid: 'quiet', state: 'render:dorender', file: 'Quiet.mov', updatedAt: minutesAgo(20), ...attempts(2, ['x'])}),
       renderJob({uid: 'done', state: 'error', file: 'Gave_up.mov', error: 'third', ...attempts(3, ['first', 'second'])}),
