@@ -22,7 +22,6 @@ import {
 import {EventStreamStandin} from './support/event_stream.mjs';
 import {renderJob} from '../peers/render_standin.js';
 
-const SERVER_SIDE = 'server side not merged yet';
 
 const minutesAgo = (minutes) => new Date(Date.now() - minutes * 60_000).toISOString();
 // Vestrel's own member of a job record: the attempt it is on and the earlier attempts' errors.
@@ -66,7 +65,7 @@ describe('live page', () => {
 
   const liveBadge = (page) => until(async () => (await badge(page)) === 'Live', 'the Live badge');
 
-  test('a change on the render server shows within 3 seconds; filter, sort and an opened row stay', {skip: SERVER_SIDE}, async () => {
+  test('a change on the render server shows within 3 seconds; filter, sort and an opened row stay', async () => {
     const {page, context, errors, requests} = await openWith([
       renderJob({uid: 'ren-1', state: 'render:dorender', file: 'Hockey_KHL.mov', renderProgress: 10, executor: 'render-01',
         updatedAt: minutesAgo(0)}),
@@ -114,7 +113,7 @@ describe('live page', () => {
     await context.close();
   });
 
-  test('a dropped stream falls back to the minute refresh, says so, and comes back', {skip: SERVER_SIDE}, async () => {
+  test('a dropped stream falls back to the minute refresh, says so, and comes back', async () => {
     const {page, context, errors} = await openWith([renderJob({uid: 'que-1', state: 'queued', file: 'Queued.mov'})]);
     await liveBadge(page);
 
@@ -136,7 +135,7 @@ describe('live page', () => {
     await context.close();
   });
 
-  test('a banner while the render server cannot be reached; Generate is refused meanwhile', {skip: SERVER_SIDE}, async () => {
+  test('a banner while the render server cannot be reached; Generate is refused meanwhile', async () => {
     const {page, context} = await openWith([renderJob({uid: 'que-1', state: 'queued', file: 'Queued.mov'})]);
     await liveBadge(page);
     assert.equal(await page.locator('.health-banner:visible').count(), 0);
@@ -233,7 +232,7 @@ describe('live page', () => {
     await context.close();
   });
 
-  test('a long action shows its progress on every page and keeps its button disabled', {skip: SERVER_SIDE}, async () => {
+  test('a long action shows its progress on every page and keeps its button disabled', async () => {
     const jobs = Array.from({length: 40}, (_, index) =>
       renderJob({uid: `job-${index}`, state: 'queued', file: `Queued_${String(index).padStart(2, '0')}.mov`}));
     const {page, context} = await openWith(jobs);
@@ -294,7 +293,7 @@ describe('live page', () => {
     await context.close();
   });
 
-  test('both themes colour the marks and the banner from their palette', {skip: SERVER_SIDE}, async () => {
+  test('both themes colour the marks and the banner from their palette', async () => {
     const palettes = {
       light: {danger: 'rgb(239, 68, 68)', warning: 'rgb(234, 88, 12)'},
       dark: {danger: 'rgb(248, 113, 113)', warning: 'rgb(251, 191, 36)'},
