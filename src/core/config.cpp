@@ -195,7 +195,7 @@ Result<Config> load_config() {
 
   constexpr std::int64_t kHour = 3600;
   constexpr std::int64_t kDayInSeconds = 86400;
-  constexpr std::int64_t kWeekInMinutes = 7 * 24 * 60;
+  constexpr std::int64_t kWeekInMinutes = std::int64_t{7} * 24 * 60;
   constexpr std::int64_t kMostRetries = 100;
   auto poll_active = parse_whole("FARM_POLL_ACTIVE", setting("FARM_POLL_ACTIVE"), 1, kHour, 2);
   if (!poll_active) return std::unexpected(poll_active.error());

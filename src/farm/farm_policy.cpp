@@ -24,7 +24,7 @@ bool held_by_a_worker(std::string_view state) {
 
 }  // namespace
 
-FarmPolicy::FarmPolicy(FarmPolicySettings settings) : settings_(std::move(settings)) {}
+FarmPolicy::FarmPolicy(FarmPolicySettings settings) : settings_(settings) {}
 
 std::vector<Requeue> FarmPolicy::decide(std::span<const JobSummary> jobs, Clock::time_point now) {
   std::vector<Requeue> due;

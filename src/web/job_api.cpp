@@ -122,7 +122,7 @@ std::string status_json(const WebState& state) {
   if (!state.farm) return json::serialize(body);
   body["render_server"] = health_json(state.farm->health());
   body["farm"] = farm_json(*state.farm, state.config);
-  body["action"] = json::parse(action_json(state.actions->current()));
+  body["action"] = action_value(state.actions->current());
   return json::serialize(body);
 }
 

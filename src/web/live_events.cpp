@@ -49,8 +49,8 @@ asio::awaitable<Response> handle_events(const Request&, const WebState& state) {
   auto slot = state.event_streams->try_take();
   if (!slot) co_return Response::text(503, std::string(kTooManyEventStreams));
   // The status first, so that the page knows how the render server is before it sees the list.
-  auto stream = std::make_shared<LiveStream>(state.farm->subscribe(),
-                                             farm::event_frame("status", status_json(state)));
+  auto stream =
+      std::make_shared<LiveStream>(state.farm->subscribe(), farm::event_frame("status", status_json(state)));
   co_return Response::event_stream({[stream] { return stream->next(); }, std::move(*slot)});
 }
 

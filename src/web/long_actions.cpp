@@ -41,13 +41,17 @@ std::optional<ActionState> LongActions::current() const {
   return running_;
 }
 
-std::string action_json(const std::optional<ActionState>& action) {
-  if (!action) return "null";
+boost::json::value action_value(const std::optional<ActionState>& action) {
+  if (!action) return nullptr;
   boost::json::object object;
   object["name"] = action->name;
   object["done"] = action->done;
   object["total"] = action->total;
-  return boost::json::serialize(object);
+  return object;
+}
+
+std::string action_json(const std::optional<ActionState>& action) {
+  return boost::json::serialize(action_value(action));
 }
 
 }  // namespace vestrel::web

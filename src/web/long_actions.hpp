@@ -4,6 +4,8 @@
 // rewrites its database after each change. Shared by every connection's thread.
 #pragma once
 
+#include <boost/json/value.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -52,7 +54,8 @@ class LongActions : public std::enable_shared_from_this<LongActions> {
   std::chrono::steady_clock::time_point told_{};
 };
 
-// {"name":...,"done":N,"total":M}, or null.
+// {"name":...,"done":N,"total":M}, or null; and as text.
+boost::json::value action_value(const std::optional<ActionState>& action);
 std::string action_json(const std::optional<ActionState>& action);
 
 }  // namespace vestrel::web
