@@ -127,7 +127,12 @@ asio::awaitable<void> FarmWatch::run() {
       if (stopped_) break;
       if (listing_wanted_) continue;
     }
-    sleep_.expires_after(period());
+    const auto pause = period();
+    {
+      const std::lock_guard lock(mutex_);
+      next_due_ = Clock::now() + pause;
+    }
+    sleep_.expires_after(pause);
     co_await sleep_.async_wait(use_tuple);
   }
   const std::lock_guard lock(mutex_);
@@ -148,10 +153,7 @@ void FarmWatch::stop() {
 std::chrono::seconds FarmWatch::period() const {
   const std::lock_guard lock(mutex_);
   const bool watched = !subscriptions_.empty() || Clock::now() - page_seen_ < kPageConnected;
-  const bool busy = last_ != nullptr &&
-                    std::any_of(last_->jobs.begin(), last_->jobs.end(),
-                                [](const JobSummary& job) { return nexrender::is_active_state(job.state); });
-  return watched || busy ? config_.farm_poll_active : config_.farm_poll_idle;
+  return watched || busy_ ? config_.farm_poll_active : config_.farm_poll_idle;
 }
 
 asio::awaitable<void> FarmWatch::list_once() {
@@ -159,6 +161,7 @@ asio::awaitable<void> FarmWatch::list_once() {
   {
     const std::lock_guard lock(mutex_);
     listing->number = ++started_;
+    next_due_ = Clock::time_point::max();  // not known until this one is done
   }
   JobListJson answer;
   auto outcome = co_await list_job_summaries_to(
@@ -184,7 +187,15 @@ asio::awaitable<void> FarmWatch::list_once() {
 
   std::vector<Requeue> due;
   std::unordered_map<std::string, std::chrono::minutes> silent;
+  // Work under way, or a failure waiting for its retry: the short period, so that neither waits
+  // for a long one.
+  bool busy = false;
   if (listing->outcome == Listing::Outcome::Listed) {
+    const int retries = policy_.settings().retries;
+    busy = std::any_of(listing->jobs.begin(), listing->jobs.end(), [retries](const JobSummary& job) {
+      return nexrender::is_active_state(job.state) ||
+             (nexrender::is_failed_state(job.state) && job.attempts <= retries);
+    });
     due = policy_.decide(listing->jobs, listing->taken);
     for (const auto& job : listing->jobs) {
       if (const auto minutes = policy_.silent_for(job.uid, listing->taken)) silent.emplace(job.uid, *minutes);
@@ -197,6 +208,7 @@ asio::awaitable<void> FarmWatch::list_once() {
     const std::lock_guard lock(mutex_);
     previous = last_;
     last_ = listing;
+    busy_ = busy || !due.empty();
     silent_ = std::move(silent);
     const bool reachable = listing->outcome == Listing::Outcome::Listed;
     if (reachable != health_.reachable || (!reachable && health_.error != listing->error->message())) {
@@ -266,22 +278,16 @@ void FarmWatch::wake_waiters() {
   waiters_.clear();
 }
 
-asio::awaitable<std::shared_ptr<const Listing>> FarmWatch::listing(std::chrono::milliseconds max_age,
-                                                                   bool started_after_now) {
+asio::awaitable<std::shared_ptr<const Listing>> FarmWatch::listing(std::chrono::milliseconds max_age) {
   const auto executor = co_await asio::this_coro::executor;
   bool waited = false;
   std::uint64_t after = 0;  // once waited: a listing later than this one will do
-  std::uint64_t required = 0;
-  if (started_after_now) {
-    const std::lock_guard lock(mutex_);
-    required = started_ + 1;
-  }
   for (;;) {
     auto timer = std::make_shared<asio::steady_timer>(executor);
     {
       const std::lock_guard lock(mutex_);
       page_seen_ = Clock::now();
-      if (last_ != nullptr && last_->number >= std::max(required, required_) &&
+      if (last_ != nullptr && last_->number >= required_ &&
           (waited ? last_->number > after : Clock::now() - last_->taken <= max_age)) {
         co_return last_;
       }
@@ -294,7 +300,13 @@ asio::awaitable<std::shared_ptr<const Listing>> FarmWatch::listing(std::chrono::
       after = last_ != nullptr ? last_->number : 0;
       timer->expires_after(kForever);
       waiters_.push_back(timer);
-      if (!listing_wanted_) {
+      // The listing under way, or the one due within the age asked for, will do, unless it
+      // started before what was asked for: then one is started now.
+      const std::uint64_t need = required_;
+      const bool under_way = started_ > after && started_ >= need;
+      const bool due_soon =
+          started_ >= need && next_due_ != Clock::time_point::max() && next_due_ - Clock::now() <= max_age;
+      if (!under_way && !due_soon && !listing_wanted_) {
         listing_wanted_ = true;
         asio::post(executor_, [self = shared_from_this()] { self->sleep_.cancel(); });
       }

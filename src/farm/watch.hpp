@@ -95,11 +95,9 @@ class FarmWatch : public std::enable_shared_from_this<FarmWatch> {
   const boost::asio::any_io_executor& executor() const { return executor_; }
   void stop();
 
-  // A listing at most `max_age` old: the last one when it is young enough, else the next one,
-  // which starts now if the watch is sleeping. With `started_after_now`, only a listing that
-  // starts after this call will do (a client that asked for no cached answer). From any executor.
-  boost::asio::awaitable<std::shared_ptr<const Listing>> listing(std::chrono::milliseconds max_age,
-                                                                 bool started_after_now = false);
+  // A listing at most `max_age` old: the last one when it is young enough, else the one under
+  // way, or the next one, which starts now unless it is due within `max_age`. From any executor.
+  boost::asio::awaitable<std::shared_ptr<const Listing>> listing(std::chrono::milliseconds max_age);
   // The last listing, or nullptr before the first.
   std::shared_ptr<const Listing> last() const;
   Health health() const;
@@ -149,7 +147,10 @@ class FarmWatch : public std::enable_shared_from_this<FarmWatch> {
   std::unordered_map<std::string, std::chrono::minutes> silent_;
   bool stopped_ = false;
   bool listing_wanted_ = false;
-  std::uint64_t started_ = 0;   // listings begun, the one under way included
+  std::uint64_t started_ = 0;  // listings begun, the one under way included
+  // When the next listing starts, while the task sleeps; max() while it lists.
+  std::chrono::steady_clock::time_point next_due_ = std::chrono::steady_clock::time_point::max();
+  bool busy_ = false;           // the last listing had work under way or a retry to come
   std::uint64_t required_ = 0;  // the first listing that answers for what Vestrel changed
   std::function<void()> on_health_;
 };

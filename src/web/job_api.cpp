@@ -138,18 +138,21 @@ std::optional<std::string> job_uid_from_path(std::string_view segment) {
 }
 
 asio::awaitable<Response> handle_list_jobs(const Request& request, const WebState& state) {
-  if (state.farm) {
-    // "Cache-Control: no-cache" or "max-age=0" (what a browser sends for a fetch that wants no
-    // cached answer): a list made after the request, not the watch's last one.
-    const std::string_view cache = request.header("Cache-Control");
-    const bool uncached =
-        cache.find("no-cache") != std::string_view::npos || cache.find("max-age=0") != std::string_view::npos;
-    const auto listing = co_await state.farm->listing(kFreshList, uncached);
+  // "Cache-Control: no-cache" or "max-age=0" (what the page's fetch sends) asks for the render
+  // server as it is now: a list of its own, read as it arrives, as without the watch. Any other
+  // request takes the watch's list, at most a second old, so that any number of them cost the
+  // render server one request a period.
+  const std::string_view cache = request.header("Cache-Control");
+  const bool uncached =
+      cache.find("no-cache") != std::string_view::npos || cache.find("max-age=0") != std::string_view::npos;
+  if (state.farm && !uncached) {
+    const auto listing = co_await state.farm->listing(kFreshList);
     if (listing->outcome == farm::Listing::Outcome::Failed) {
       co_return Response::text(500, listing->error ? listing->error->message() : std::string());
     }
     co_return Response::json(200, listing->answer);
   }
+  if (state.farm) state.farm->page_seen();
   // The answer is written while the list arrives, so that it is ready when the last record is.
   JobListJson answer;
   const auto listed =
