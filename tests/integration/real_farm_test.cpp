@@ -6,8 +6,6 @@
 // on purpose fail with the worker's own error, naming the file it could not open, and every other
 // job finishes with exactly one clip under the name the dashboard shows for it, carrying its
 // row's texts. The final states are read from the render server's own job list.
-#include <signal.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -25,9 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "coroutine_loop.hpp"
 #include "fake_nas.hpp"
-#include "http/client.hpp"
+#include "farm_peers.hpp"
 #include "nexrender/job_summary.hpp"
 #include "node_peer.hpp"
 #include "process.hpp"
@@ -38,58 +35,6 @@ namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-constexpr std::string_view kFarmSecret = "farm-secret";
-
-// A worker of tests/peers/nexrender_worker.js, ready once it has printed READY; stopped with
-// SIGTERM so that it ends its aerender and removes its work folder.
-class FarmWorker {
- public:
-  FarmWorker(const std::string& host, const std::string& name, const fs::path& share) {
-    ProcessOptions options;
-    options.argv = {"node",      (peers_dir() / "nexrender_worker.js").string(),
-                    "--host",    host,
-                    "--secret",  std::string(kFarmSecret),
-                    "--name",    name,
-                    "--polling", "100",
-                    "--clip",    "64x36:1"};
-    options.env = {{"GRAPHICS_SHARE", share.string()}, {"NEXRENDER_SECRET", std::nullopt}};
-    process_ = std::make_unique<Process>(std::move(options));
-    if (!process_->wait_for_line([](std::string_view line) { return line == "READY"; }, 30s)) {
-      throw std::runtime_error(name + " did not start: " + process_->err());
-    }
-  }
-  ~FarmWorker() {
-    process_->signal(SIGTERM);
-    process_->wait(10s);
-  }
-  FarmWorker(const FarmWorker&) = delete;
-  FarmWorker& operator=(const FarmWorker&) = delete;
-
-  // The end of the worker's log, for a failure message.
-  std::string log_tail() const {
-    const auto err = process_->err();
-    return err.size() > 4000 ? err.substr(err.size() - 4000) : err;
-  }
-
- private:
-  std::unique_ptr<Process> process_;
-};
-
-// The render server's job records, read with the secret.
-json::array farm_jobs(const std::string& jobs_url) {
-  Loop loop;
-  http::Client client(loop.executor());
-  auto answer =
-      loop.run(client.send({"GET", jobs_url, {{"nexrender-secret", std::string(kFarmSecret)}}, {}}));
-  if (!answer || answer->status != 200) throw std::runtime_error("cannot list the render server's jobs");
-  return json::parse(answer->body).as_array();
-}
-
-bool has_ended(const json::value& job) {
-  const auto& state = job.at("state").as_string();
-  return state == "finished" || state == "error";
-}
 
 // The "Source Text" values of a job record's data assets, by layer.
 std::map<std::string, std::string> farm_texts(const json::value& job) {
