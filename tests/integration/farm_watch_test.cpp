@@ -292,7 +292,9 @@ TEST(WatchedFarmList, TenPollingClientsShareTheWatchsListings) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count();
 
   EXPECT_EQ(wrong, 0);
-  EXPECT_GE(answered, 10 * 20);
+  // A request that finds the list older than a second waits for the next one, at most a second
+  // away: each client is answered at least once every 1.2 s.
+  EXPECT_GE(answered, 10 * 5);
   EXPECT_LE(during, seconds / 2 + 1) << during << " listings in " << seconds << " s";
   RecordProperty("listings", during);
 }
