@@ -186,15 +186,22 @@ function request(port, method, target, {headers = {}, body = null, timeoutMs = 1
   });
 }
 
+// Runs a command in a process group of its own (the same session), under the same PID. A peer
+// the chaos run stops must not be in a group that is orphaned (the chaos run's own, when whatever
+// started it has gone, as under nohup or some CI runners): there the kernel sends SIGHUP and
+// SIGCONT to a group with a stopped member whenever one of its processes ends.
+const OWN_GROUP = ['-c', 'import os, sys; os.setpgid(0, 0); os.execvp(sys.argv[1], sys.argv[1:])'];
+
 // A child process whose standard error is kept (and appended to a log file), and whose end is
 // known. `expectEnd()` marks an end the chaos run caused; any other end is noted as unexpected.
 class Child {
-  constructor(name, command, args, {cwd, env, logFile, stdout = 'ignore'}) {
+  constructor(name, command, args, {cwd, env, logFile, stdout = 'ignore', ownGroup = false}) {
     this.name = name;
     this.stderr = '';
     this.expected = false;
     this.stopped = false;
-    this.child = spawn(command, args, {cwd, env, stdio: ['ignore', stdout, 'pipe']});
+    const [file, argv] = ownGroup ? ['python3', [...OWN_GROUP, command, ...args]] : [command, args];
+    this.child = spawn(file, argv, {cwd, env, stdio: ['ignore', stdout, 'pipe']});
     this.pid = this.child.pid;
     const log = fs.createWriteStream(logFile, {flags: 'a'});
     this.child.stderr.setEncoding('utf8');
@@ -255,7 +262,7 @@ class Child {
 // A peer of tests/peers: ready once it prints "PORT <n>" (a server) or "READY" (a worker).
 async function startPeer(name, script, args, {cwd, env, logFile, ready = 'PORT '}) {
   const peer = new Child(name, process.execPath, [path.join(PEERS, script), ...args],
-    {cwd, env, logFile, stdout: 'pipe'});
+    {cwd, env, logFile, stdout: 'pipe', ownGroup: true});
   const line = await new Promise((resolve) => {
     let out = '';
     peer.child.stdout.setEncoding('utf8');
@@ -1280,8 +1287,8 @@ class Chaos {
     }
     const farm = this.farm.summary();
     console.log(`farm:            ${farm.jobs} jobs seen: ${farm.finished} finished, ${farm.failed} failed after ` +
-      `${1 + RETRIES} attempts, ${farm.cleaned} failed and cleaned up by a run, ${farm.removed} removed by the ` +
-      `chaos run or lost with the render server, ${farm.unended} not ended; ${farm.lost} queued again as lost, ` +
+      `${1 + RETRIES} attempts, ${farm.cleaned} failed and cleaned up by a run, ${farm.unended} not ended ` +
+      `(${farm.removed} later removed by the chaos run or lost with the render server); ${farm.lost} queued again as lost, ` +
       `${farm.retries} failures retried; ${farm.renders} renders, ${farm.clips} clips (${farm.twice} jobs twice); ` +
       `${this.serverKills} render server kills`);
     if (this.farm.longestEnd !== null) {
@@ -1334,7 +1341,8 @@ class Chaos {
 
 let chaos = null;
 let status = 1;
-// Ctrl-C reaches the peers too (one process group), so what fails after it is no finding.
+// Ctrl-C reaches the runs and web mode too (the peers are stopped by their PIDs), so what fails
+// after it is no finding.
 let interrupted = null;
 try {
   chaos = new Chaos(parseArgs(process.argv.slice(2)));
