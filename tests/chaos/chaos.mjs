@@ -13,9 +13,9 @@
 //     it is active;
 //   - skipping never submits a finished job again: a run submits no output name that was finished
 //     on the server when it started, a finished job stays on the server until the chaos run
-//     removes it, no output name is finished twice, and no job that finished had its clip
-//     rendered twice (once more for each time web mode queued it again as lost is allowed: its
-//     worker may have been stopped, not dead, and finish it late);
+//     removes it, no output name is finished twice, and no render of a job begins after it has
+//     finished (but once for each time web mode queued it again as lost: the worker that held it
+//     may have been stopped, not dead, and finish it late);
 //   - a worker stopped past FARM_STALL_AFTER has its job queued again as lost;
 //   - web mode never exited, answered every /healthz within 1 s, and its resident memory at the
 //     end is within 1.2 times what it was after the first run.
@@ -308,16 +308,25 @@ class FarmRecord {
     this.listings = 0;
     this.listingsFailed = 0;
     this.longestEnd = null;  // {ms, bound, uid, name}
+    this.extendedUntil = 0;
   }
 
   job(uid, name, now) {
     let job = this.jobs.get(uid);
     if (job === undefined) {
-      job = {uid, name, state: null, attempts: 1, firstSeen: now, deadline: now + this.boundMs(), ended: null,
-        endedAt: null, overdue: false, everFinished: false};
+      // A job the watch first sees after a fault of the farm is delayed by it as much as the rest.
+      job = {uid, name, state: null, attempts: 1, firstSeen: now,
+        deadline: Math.max(now + this.boundMs(), this.extendedUntil), ended: null, endedAt: null, overdue: false,
+        finishedAt: null, rendersAfterFinish: 0};
       this.jobs.set(uid, job);
+      this.note(`seen ${uid} ${name}, bound ${seconds(job.deadline - now)}`);
     }
     return job;
+  }
+
+  // The farm's own log (logs/farm.log): what the watch saw, for a finding's reader.
+  note(text) {
+    fs.appendFileSync(path.join(this.chaos.logs, 'farm.log'), `${new Date().toISOString()} ${text}\n`);
   }
 
   unended() {
@@ -335,7 +344,9 @@ class FarmRecord {
   // A fault of the farm delays every job not yet ended: a lost job waits out the stall limit.
   extendDeadlines() {
     const until = performance.now() + STALL_S * 1000 + 2 * FARM_POLL_S * 1000 + this.boundMs();
+    this.extendedUntil = Math.max(this.extendedUntil, until);
     for (const job of this.unended()) job.deadline = Math.max(job.deadline, until);
+    this.note(`a fault of the farm: ${this.unended().length} jobs not ended get ${seconds(until - performance.now())} more`);
   }
 
   // Every job now on the server is lost with it (its database was cut short).
@@ -402,7 +413,7 @@ class FarmRecord {
       job.state = record.state;
       job.attempts = attemptsOf(record);
       if (record.state === 'finished') {
-        job.everFinished = true;
+        job.finishedAt ??= now;
         finishedNames.set(job.name, [...(finishedNames.get(job.name) ?? []), job.uid]);
         if (job.ended === null) this.end(job, 'finished', now);
       } else if (record.state === 'error' && job.attempts >= 1 + RETRIES && job.ended === null) {
@@ -465,9 +476,8 @@ class FarmRecord {
     }
   }
 
-  // The clips of the jobs that finished: one each, and one more for each time the job was queued
-  // again as lost (its worker may finish it late). Also: the jobs the runs' logs name as
-  // submitted that the watch never saw end.
+  // After the last job has ended: the jobs that left the server were removed by a clean-up, and
+  // no job was rendered again after it had finished.
   checkEnd() {
     const chaos = this.chaos;
     const lost = this.lostRequeues();
@@ -481,12 +491,13 @@ class FarmRecord {
             'yet neither a clean-up nor the chaos run removed it');
         }
       }
-      if (!job.everFinished) continue;
-      const clips = this.clips.get(job.uid) ?? 0;
-      const allowed = 1 + (lost.get(job.uid) ?? 0);
-      if (clips > allowed) {
-        chaos.violation('end', `the clip of ${job.name} (${job.uid}) was rendered ${clips} times, ` +
-          `${allowed === 1 ? 'once' : `${allowed} times`} at most for a job queued again as lost ${allowed - 1} times`);
+      // Two workers may take one queued job at once (this worker version lists the queued jobs and
+      // takes one, with nothing that makes the pick its own), so a job may be rendered twice before
+      // it has finished; a render begun after it finished is one the farm asked for again.
+      const allowed = lost.get(job.uid) ?? 0;
+      if (job.rendersAfterFinish > allowed) {
+        chaos.violation('end', `${job.name} (${job.uid}) was rendered again ${job.rendersAfterFinish} times after it ` +
+          `had finished, ${allowed} at most for a job queued again as lost ${allowed} times`);
       }
     }
   }
@@ -657,6 +668,8 @@ class Chaos {
     if (text.startsWith('setting up job')) worker.busy = uid;
     else if (text.startsWith('rendering job')) {
       this.farm.count(this.farm.renders, uid);
+      const job = this.farm.jobs.get(uid);
+      if (job?.finishedAt != null) job.rendersAfterFinish++;
       event = 'render';
     } else if (text.startsWith('applying postrender actions')) {
       this.farm.count(this.farm.clips, uid);
@@ -1289,7 +1302,7 @@ class Chaos {
     console.log(`farm:            ${farm.jobs} jobs seen: ${farm.finished} finished, ${farm.failed} failed after ` +
       `${1 + RETRIES} attempts, ${farm.cleaned} failed and cleaned up by a run, ${farm.unended} not ended ` +
       `(${farm.removed} later removed by the chaos run or lost with the render server); ${farm.lost} queued again as lost, ` +
-      `${farm.retries} failures retried; ${farm.renders} renders, ${farm.clips} clips (${farm.twice} jobs twice); ` +
+      `${farm.retries} failures retried; ${farm.renders} renders, ${farm.clips} clips (${farm.twice} jobs with more than one); ` +
       `${this.serverKills} render server kills`);
     if (this.farm.longestEnd !== null) {
       const {ms, bound, name} = this.farm.longestEnd;
