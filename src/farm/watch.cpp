@@ -41,9 +41,11 @@ RenderServer watched_server(const Config& config) {
   return server;
 }
 
-// Wakes a waiter on its own executor: its timer may be touched only there.
-void wake(const std::shared_ptr<asio::steady_timer>& timer) {
-  asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+// Wakes a waiter on its own executor: its timer may be touched only there. The watch holds no
+// waiter's timer itself: a timer must go before the io_context it belongs to, and the watch may
+// outlast the connections' contexts at the end of the process.
+void wake(const std::weak_ptr<asio::steady_timer>& waiting) {
+  if (auto timer = waiting.lock()) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
 }
 
 // The "changes" event's data: the jobs added, changed and removed from one list to the next.
@@ -104,8 +106,7 @@ FarmWatch::FarmWatch(asio::any_io_executor executor, const Config& config, Threa
     : executor_(std::move(executor)),
       config_(config),
       readers_(job_list_readers),
-      policy_({config.farm_stall_after, config.farm_retries, config.farm_retry_delay}),
-      sleep_(executor_) {}
+      policy_({config.farm_stall_after, config.farm_retries, config.farm_retry_delay}) {}
 
 std::shared_ptr<FarmWatch> FarmWatch::create(asio::any_io_executor executor,
                                              const Config& config,
@@ -115,6 +116,9 @@ std::shared_ptr<FarmWatch> FarmWatch::create(asio::any_io_executor executor,
 
 asio::awaitable<void> FarmWatch::run() {
   const auto self = shared_from_this();  // the task keeps the watch
+  // The task's pause, owned by the task: it goes with the task's frame, before its context.
+  const auto sleep = std::make_shared<asio::steady_timer>(executor_);
+  sleep_ = sleep;
   for (;;) {
     {
       const std::lock_guard lock(mutex_);
@@ -132,13 +136,13 @@ asio::awaitable<void> FarmWatch::run() {
       const std::lock_guard lock(mutex_);
       next_due_ = Clock::now() + pause;
     }
-    sleep_.expires_after(pause);
-    co_await sleep_.async_wait(use_tuple);
+    sleep->expires_after(pause);
+    co_await sleep->async_wait(use_tuple);
   }
   const std::lock_guard lock(mutex_);
   wake_waiters();
   for (auto* subscription : subscriptions_) {
-    if (subscription->waiting_) wake(subscription->waiting_);
+    wake(subscription->waiting_);
   }
 }
 
@@ -147,7 +151,7 @@ void FarmWatch::stop() {
     const std::lock_guard lock(mutex_);
     stopped_ = true;
   }
-  asio::post(executor_, [self = shared_from_this()] { self->sleep_.cancel(); });
+  wake_task();
 }
 
 std::chrono::seconds FarmWatch::period() const {
@@ -273,6 +277,14 @@ void FarmWatch::publish(const std::shared_ptr<const Listing>& previous,
   }
 }
 
+void FarmWatch::wake_task() {
+  asio::post(executor_, [weak = weak_from_this()] {
+    if (const auto self = weak.lock()) {
+      if (const auto sleep = self->sleep_.lock()) sleep->cancel();
+    }
+  });
+}
+
 void FarmWatch::wake_waiters() {
   for (const auto& timer : waiters_) wake(timer);
   waiters_.clear();
@@ -308,7 +320,7 @@ asio::awaitable<std::shared_ptr<const Listing>> FarmWatch::listing(std::chrono::
           started_ >= need && next_due_ != Clock::time_point::max() && next_due_ - Clock::now() <= max_age;
       if (!under_way && !due_soon && !listing_wanted_) {
         listing_wanted_ = true;
-        asio::post(executor_, [self = shared_from_this()] { self->sleep_.cancel(); });
+        wake_task();
       }
     }
     // Registered and waiting in one stretch: the wake is posted to this executor, so it comes
@@ -342,7 +354,7 @@ void FarmWatch::invalidate() {
     if (listing_wanted_) return;
     listing_wanted_ = true;
   }
-  asio::post(executor_, [self = shared_from_this()] { self->sleep_.cancel(); });
+  wake_task();
 }
 
 void FarmWatch::page_seen() {
@@ -367,7 +379,7 @@ std::shared_ptr<FarmWatch::Subscription> FarmWatch::subscribe() {
     }
   }
   // The first page turns the long period into the short one now, not at the end of it.
-  if (was_idle) asio::post(executor_, [self = shared_from_this()] { self->sleep_.cancel(); });
+  if (was_idle) wake_task();
   return subscription;
 }
 
@@ -389,7 +401,7 @@ FarmWatch::Subscription::~Subscription() {
 
 void FarmWatch::Subscription::push(Frame frame) {
   pending_.push_back(std::move(frame));
-  if (waiting_) wake(waiting_);
+  wake(waiting_);
 }
 
 bool FarmWatch::Subscription::ended() const {

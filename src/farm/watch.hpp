@@ -82,8 +82,8 @@ class FarmWatch : public std::enable_shared_from_this<FarmWatch> {
 
     std::shared_ptr<FarmWatch> watch_;
     std::vector<Frame> pending_;
-    std::shared_ptr<boost::asio::steady_timer> waiting_;  // while next() waits
-    bool has_list_ = false;                               // the whole list has been sent
+    std::weak_ptr<boost::asio::steady_timer> waiting_;  // while next() waits
+    bool has_list_ = false;                             // the whole list has been sent
   };
 
   static std::shared_ptr<FarmWatch> create(boost::asio::any_io_executor executor,
@@ -130,18 +130,19 @@ class FarmWatch : public std::enable_shared_from_this<FarmWatch> {
   boost::asio::awaitable<void> requeue(std::vector<Requeue> due);
   void publish(const std::shared_ptr<const Listing>& previous, const std::shared_ptr<const Listing>& next);
   void wake_waiters();  // under mutex_
+  void wake_task();     // ends the task's pause now; from any thread
   std::chrono::seconds period() const;
 
   boost::asio::any_io_executor executor_;
   Config config_;
   ThreadPool* readers_;
-  FarmPolicy policy_;  // only on the watch's executor
-  boost::asio::steady_timer sleep_;
+  FarmPolicy policy_;                               // only on the watch's executor
+  std::weak_ptr<boost::asio::steady_timer> sleep_;  // the task's pause; only on executor_
 
   mutable std::mutex mutex_;  // guards what follows
   std::shared_ptr<const Listing> last_;
   Health health_;
-  std::vector<std::shared_ptr<boost::asio::steady_timer>> waiters_;  // of listing()
+  std::vector<std::weak_ptr<boost::asio::steady_timer>> waiters_;  // of listing()
   std::vector<Subscription*> subscriptions_;
   std::chrono::steady_clock::time_point page_seen_{};
   std::unordered_map<std::string, std::chrono::minutes> silent_;

@@ -160,7 +160,7 @@ TEST(WebProgramShutdown, WaitsTenSecondsAtMostForWorkInFlight) {
   const auto exited = vestrel.process().wait(kDrainBound + kSlack + 5s);
   const auto took = Clock::now() - signalled;
   ASSERT_TRUE(exited.has_value()) << vestrel.process().err();
-  EXPECT_EQ(*exited, 0);
+  EXPECT_EQ(*exited, 0) << vestrel.process().err();
   EXPECT_GE(took, kDrainBound - 200ms);
   EXPECT_LT(took, kDrainBound + kSlack);
   const std::string err = vestrel.process().err();
