@@ -110,6 +110,38 @@ Result<std::optional<std::chrono::seconds>> parse_timeout(std::string_view text)
   return std::chrono::seconds(seconds);
 }
 
+Result<std::int64_t> parse_whole(std::string_view name,
+                                 std::string_view text,
+                                 std::int64_t least,
+                                 std::int64_t most,
+                                 std::int64_t fallback) {
+  if (text.empty()) return fallback;
+  std::int64_t value = 0;
+  bool fits = text.size() <= 18;
+  for (const char c : text) {
+    if (!fits || c < '0' || c > '9') {
+      fits = false;
+      break;
+    }
+    value = value * 10 + (c - '0');
+  }
+  if (!fits || value < least || value > most) {
+    return fail(fmt::format("{} must be a whole number from {} to {}, not '{}'", name, least, most,
+                            shown_value(text)));
+  }
+  return value;
+}
+
+namespace {
+
+// The setting's text, empty when it is not set.
+std::string_view setting(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+}  // namespace
+
 Result<Config> load_config() {
   Config config;
   // The peers' settings, then the template's: the first one missing is the one reported.
@@ -160,6 +192,37 @@ Result<Config> load_config() {
 
   if (const char* lock = std::getenv("VESTREL_LOCK_FILE"); lock != nullptr && *lock != '\0')
     config.lock_file = lock;
+
+  constexpr std::int64_t kHour = 3600;
+  constexpr std::int64_t kDayInSeconds = 86400;
+  constexpr std::int64_t kWeekInMinutes = std::int64_t{7} * 24 * 60;
+  constexpr std::int64_t kMostRetries = 100;
+  auto poll_active = parse_whole("FARM_POLL_ACTIVE", setting("FARM_POLL_ACTIVE"), 1, kHour, 2);
+  if (!poll_active) return std::unexpected(poll_active.error());
+  config.farm_poll_active = std::chrono::seconds(*poll_active);
+  auto poll_idle = parse_whole("FARM_POLL_IDLE", setting("FARM_POLL_IDLE"), 1, kHour, 30);
+  if (!poll_idle) return std::unexpected(poll_idle.error());
+  config.farm_poll_idle = std::chrono::seconds(*poll_idle);
+  if (const auto stall = setting("FARM_STALL_AFTER"); ascii::iequals(stall, "off")) {
+    config.farm_stall_after = std::nullopt;
+  } else {
+    auto minutes = parse_whole("FARM_STALL_AFTER", stall, 1, kWeekInMinutes, 30);
+    if (!minutes) {
+      return fail(
+          fmt::format("FARM_STALL_AFTER must be a whole number of minutes from 1 to {}, or off, not '{}'",
+                      kWeekInMinutes, shown_value(stall)));
+    }
+    config.farm_stall_after = std::chrono::minutes(*minutes);
+  }
+  auto retries = parse_whole("FARM_RETRIES", setting("FARM_RETRIES"), 0, kMostRetries, 0);
+  if (!retries) return std::unexpected(retries.error());
+  config.farm_retries = static_cast<int>(*retries);
+  auto delay = parse_whole("FARM_RETRY_DELAY", setting("FARM_RETRY_DELAY"), 1, kDayInSeconds, 60);
+  if (!delay) return std::unexpected(delay.error());
+  config.farm_retry_delay = std::chrono::seconds(*delay);
+  auto live = parse_switch("WEB_LIVE", setting("WEB_LIVE").empty() ? "on" : setting("WEB_LIVE"));
+  if (!live) return std::unexpected(live.error());
+  config.web_live = *live;
   return config;
 }
 

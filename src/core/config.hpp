@@ -45,6 +45,21 @@ struct Config {
   // dashboard asks for none. The password is a secret like NAS_PASS: never logged or reported.
   std::string web_user = "vestrel";
   std::optional<std::string> web_password;
+
+  // Web mode's watch over the render server (src/farm). FARM_POLL_ACTIVE and FARM_POLL_IDLE:
+  // seconds between two listings while a page is connected or a job is active, and otherwise.
+  std::chrono::seconds farm_poll_active{2};
+  std::chrono::seconds farm_poll_idle{30};
+  // FARM_STALL_AFTER: minutes without an update after which an active job a worker holds counts
+  // as lost and is queued again; "off": never. FARM_RETRIES: how often a failed job is queued
+  // again on its own (0: never), the first time after FARM_RETRY_DELAY seconds, then twice as
+  // long each time.
+  std::optional<std::chrono::minutes> farm_stall_after = std::chrono::minutes(30);
+  int farm_retries = 0;
+  std::chrono::seconds farm_retry_delay{60};
+  // WEB_LIVE: the page follows the render server through a stream of events; off, it refreshes
+  // every 60 s only.
+  bool web_live = true;
 };
 
 // A setting read as text: its environment variable and the member of Config it fills.
@@ -77,6 +92,14 @@ Result<bool> parse_switch(std::string_view name, std::string_view text);
 // NEXRENDER_TIMEOUT's grammar: ASCII digits, 1 to 86400; the empty text is no limit. Anything else
 // fails with "NEXRENDER_TIMEOUT must be a whole number of seconds, not '{text}'".
 Result<std::optional<std::chrono::seconds>> parse_timeout(std::string_view text);
+
+// A whole-number setting: ASCII digits from `least` to `most`; the empty text is `fallback`.
+// Anything else fails with "{name} must be a whole number from {least} to {most}, not '{text}'".
+Result<std::int64_t> parse_whole(std::string_view name,
+                                 std::string_view text,
+                                 std::int64_t least,
+                                 std::int64_t most,
+                                 std::int64_t fallback);
 
 // WEB_PORT's grammar: an optional "+", then ASCII digits, at most 65535.
 Result<std::uint16_t> parse_port(std::string_view text);

@@ -3,8 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include <algorithm>
-#include <array>
-#include <functional>
+#include <set>
 
 #include "nexrender/detail/json_members.hpp"
 #include "nexrender/job_states.hpp"
@@ -15,33 +14,51 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kCompared = {"template", "assets", "actions"};
+constexpr std::string_view kCopyModule = "@nexrender/action-copy";
 
-// A missing member hashes and compares apart from every value, null included.
-std::size_t hash_of(const json::object& job) {
-  std::size_t seed = 0;
-  for (const auto key : kCompared) {
-    const auto* value = job.if_contains(key);
-    const std::size_t h = value != nullptr ? std::hash<json::value>{}(*value) : 0x9e3779b9u;
-    seed ^= h + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
+// The outputs of a record's or document's copy steps, in step order.
+std::vector<std::string_view> copy_outputs(const json::object& job) {
+  std::vector<std::string_view> outputs;
+  const auto* actions = job.if_contains("actions");
+  if (actions == nullptr || !actions->is_object()) return outputs;
+  const auto* postrender = actions->get_object().if_contains("postrender");
+  if (postrender == nullptr || !postrender->is_array()) return outputs;
+  for (const auto& step : postrender->get_array()) {
+    if (!step.is_object()) continue;
+    const auto* module = detail::string_member(step.get_object(), "module");
+    const auto* output = detail::string_member(step.get_object(), "output");
+    if (module != nullptr && *module == kCopyModule && output != nullptr) outputs.emplace_back(*output);
   }
-  return seed;
+  return outputs;
 }
 
-bool same_job(const json::object& a, const json::object& b) {
-  for (const auto key : kCompared) {
-    const auto* x = a.if_contains(key);
-    const auto* y = b.if_contains(key);
-    if ((x == nullptr) != (y == nullptr)) return false;
-    if (x != nullptr && *x != *y) return false;
-  }
-  return true;
+bool holds_members(const json::object& record, const json::object& wanted) {
+  return std::all_of(wanted.begin(), wanted.end(), [&](const json::key_value_pair& member) {
+    const auto* value = record.if_contains(member.key());
+    return value != nullptr && holds(*value, member.value());
+  });
 }
 
 }  // namespace
 
+bool holds(const json::value& record, const json::value& wanted) {
+  if (const auto* members = wanted.if_object()) {
+    const auto* object = record.if_object();
+    return object != nullptr && holds_members(*object, *members);
+  }
+  if (const auto* elements = wanted.if_array()) {
+    const auto* array = record.if_array();
+    if (array == nullptr || array->size() != elements->size()) return false;
+    for (std::size_t i = 0; i < elements->size(); ++i) {
+      if (!holds((*array)[i], (*elements)[i])) return false;
+    }
+    return true;
+  }
+  return record == wanted;
+}
+
 ExistingJobs::ExistingJobs(std::span<const json::value> listed) {
-  by_hash_.reserve(listed.size());
+  listed_.reserve(listed.size());
   for (std::size_t position = 0; position < listed.size(); ++position) {
     const auto* job = listed[position].if_object();
     if (job == nullptr) continue;
@@ -52,39 +69,52 @@ ExistingJobs::ExistingJobs(std::span<const json::value> listed) {
         state != nullptr && is_failed_state(*state)) {
       continue;
     }
-    by_hash_.emplace(hash_of(*job), Listed{job, std::string_view(*uid), position});
+    listed_.push_back({job, std::string_view(*uid), position});
   }
+  by_output_.reserve(listed_.size());
+  for (std::size_t i = 0; i < listed_.size(); ++i) {
+    // Each output once, so that a record with two copy steps to one file is found once.
+    const auto outputs = copy_outputs(*listed_[i].job);
+    for (const auto output : std::set<std::string_view>(outputs.begin(), outputs.end())) {
+      by_output_.emplace(output, i);
+    }
+  }
+}
+
+std::vector<const ExistingJobs::Listed*> ExistingJobs::matches(const json::object& document) const {
+  std::vector<const Listed*> found;
+  // The record holds the document's steps element by element, so it has the document's first
+  // copy output at the same step, and is filed under it.
+  const auto outputs = copy_outputs(document);
+  if (outputs.empty()) {
+    for (const auto& candidate : listed_) {
+      if (holds_members(*candidate.job, document)) found.push_back(&candidate);
+    }
+    return found;
+  }
+  const auto [first, last] = by_output_.equal_range(outputs.front());
+  for (auto it = first; it != last; ++it) {
+    const Listed& candidate = listed_[it->second];
+    if (holds_members(*candidate.job, document)) found.push_back(&candidate);
+  }
+  std::sort(found.begin(), found.end(),
+            [](const Listed* a, const Listed* b) { return a->position < b->position; });
+  return found;
 }
 
 std::optional<std::string_view> ExistingJobs::find(const json::value& document) const {
   const auto* wanted = document.if_object();
   if (wanted == nullptr) return std::nullopt;
-  // The order of equal keys in the map is unspecified: the earliest listed job is looked for.
-  const Listed* found = nullptr;
-  const auto [first, last] = by_hash_.equal_range(hash_of(*wanted));
-  for (auto it = first; it != last; ++it) {
-    const Listed& candidate = it->second;
-    if ((found == nullptr || candidate.position < found->position) && same_job(*candidate.job, *wanted)) {
-      found = &candidate;
-    }
-  }
-  if (found == nullptr) return std::nullopt;
-  return found->uid;
+  const auto found = matches(*wanted);
+  if (found.empty()) return std::nullopt;
+  return found.front()->uid;
 }
 
 std::vector<std::string_view> ExistingJobs::find_all(const json::value& document) const {
   const auto* wanted = document.if_object();
   if (wanted == nullptr) return {};
-  std::vector<const Listed*> found;
-  const auto [first, last] = by_hash_.equal_range(hash_of(*wanted));
-  for (auto it = first; it != last; ++it) {
-    if (same_job(*it->second.job, *wanted)) found.push_back(&it->second);
-  }
-  std::sort(found.begin(), found.end(),
-            [](const Listed* a, const Listed* b) { return a->position < b->position; });
   std::vector<std::string_view> uids;
-  uids.reserve(found.size());
-  for (const Listed* listed : found) uids.push_back(listed->uid);
+  for (const Listed* listed : matches(*wanted)) uids.push_back(listed->uid);
   return uids;
 }
 

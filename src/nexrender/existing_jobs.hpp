@@ -1,10 +1,12 @@
 // File: existing_jobs.hpp
 // Which of a run's job documents the render server already holds, so that a run repeated while
 // its jobs are still on the server (queued, rendering or finished) submits none of them twice.
-// A listed job is the same job when its "template", "assets" and "actions" equal the document's
-// as JSON values (object members in any order): the server adds members of its own (uid, state,
-// times) to what it was sent, and keeps those three as they came. A job in the "error" state
-// never counts, so that a failed render is submitted again. Makes no request.
+// A listed job is the same job as a document when every member the document has is in the
+// record with the same value, recursively: an object's members in any order, an array element by
+// element, with as many elements. What the server adds (uid, state, times) and what a worker
+// writes back into the record as it renders (the template's and each asset's "dest", the
+// "workpath", the "output", …) does not count. A job in the "error" state never counts, so that
+// a failed render is submitted again. Makes no request.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -17,6 +19,9 @@
 #include <vector>
 
 namespace vestrel::nexrender {
+
+// Whether `record` holds every member of `wanted` with the same value, by the rule above.
+bool holds(const boost::json::value& record, const boost::json::value& wanted);
 
 class ExistingJobs {
  public:
@@ -37,9 +42,13 @@ class ExistingJobs {
     std::string_view uid;
     std::size_t position;  // in the list
   };
-  // By the hash of the three compared members, which equal values share; a hit is confirmed by
-  // comparing the values, so a run of thousands of jobs against a list of thousands stays linear.
-  std::unordered_multimap<std::size_t, Listed> by_hash_;
+  std::vector<const Listed*> matches(const boost::json::object& document) const;
+
+  std::vector<Listed> listed_;
+  // Listed jobs by the output of each of their copy steps: a document's own copy output names the
+  // few candidates, which a run of thousands of jobs against a list of thousands checks in linear
+  // time. A document without one is checked against every listed job.
+  std::unordered_multimap<std::string_view, std::size_t> by_output_;
 };
 
 }  // namespace vestrel::nexrender

@@ -56,6 +56,18 @@ void JobListJson::add(const JobSummary& s) {
     text_ += ",\"worker\":";
     append_json_string(text_, *s.worker);
   }
+  if (s.attempts > 1) {
+    text_ += ",\"attempts\":";
+    text_ += std::to_string(s.attempts);
+  }
+  if (!s.attempt_errors.empty()) {
+    text_ += ",\"attempt_errors\":[";
+    for (std::size_t i = 0; i < s.attempt_errors.size(); ++i) {
+      if (i > 0) text_.push_back(',');
+      append_json_string(text_, s.attempt_errors[i]);
+    }
+    text_.push_back(']');
+  }
   text_.push_back('}');
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "nexrender/attempts.hpp"
 #include "nexrender/detail/json_members.hpp"
 #include "nexrender/job_states.hpp"
 #include "nexrender/output_name.hpp"
@@ -61,6 +62,8 @@ void JobRecord::reset() {
   for (RecordText* text : {&uid, &state, &created_at, &updated_at, &executor}) text->reset();
   render_progress.reset();
   error.clear();
+  attempts.reset();
+  attempt_errors.clear();
   reset_outputs();
 }
 
@@ -81,6 +84,8 @@ bool summarize(const JobRecord& record, JobSummary& summary) {
   }
   assign_if(summary.error, nexrender::is_failed_state(summary.state) && !record.error.empty(), record.error);
   assign_if(summary.worker, record.executor && !(*record.executor).empty(), *record.executor);
+  summary.attempts = record.attempts ? nexrender::attempt_count(*record.attempts) : 1;
+  summary.attempt_errors.assign(record.attempt_errors.begin(), record.attempt_errors.end());
   return true;
 }
 
@@ -101,6 +106,9 @@ std::optional<JobSummary> summarize_job(const json::value& job) {
     record.render_progress = progress->to_number<double>();
   }
   if (const auto* error = object.if_contains("error")) record.error = job_error_text(*error);
+  const auto ours = nexrender::attempts_of(job);
+  record.attempts = ours.count;
+  record.attempt_errors = ours.errors;
   if (const auto* actions = object.if_contains("actions"); actions != nullptr && actions->is_object()) {
     if (const auto* steps = actions->get_object().if_contains("postrender");
         steps != nullptr && steps->is_array()) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vestrel {
 
@@ -28,6 +29,12 @@ struct JobSummary {
   // The record's "executor", when it is a text that is not empty: the worker that took the job
   // (the server writes the worker's address there when it hands the job over).
   std::optional<std::string> worker;
+  // The attempt the job is on, and each earlier attempt's error, from the record's attempts
+  // member (nexrender/attempts.hpp): 1 and none for a job never queued again.
+  int attempts = 1;
+  std::vector<std::string> attempt_errors{};
+
+  friend bool operator==(const JobSummary&, const JobSummary&) = default;
 };
 
 // A text of a job record that may be missing. Emptied, it keeps its buffer, so that a reader of
@@ -56,6 +63,9 @@ struct JobRecord {
   RecordText uid, state, created_at, updated_at, executor;
   std::optional<double> render_progress;
   std::string error;  // empty when the record gives none
+  // The attempts member's "attempts" when it is a whole number from 1, and its "errors" texts.
+  std::optional<double> attempts;
+  std::vector<std::string> attempt_errors{};
 
   // A postrender step, in order, that has an output path.
   void add_step_output(std::string_view module, std::string_view output);

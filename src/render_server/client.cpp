@@ -153,6 +153,27 @@ boost::asio::awaitable<Status> list_job_summaries(RenderServer server,
   co_return Status{};
 }
 
+boost::asio::awaitable<Result<std::optional<ListingRefused>>> list_job_summaries_to(
+    RenderServer server, std::function<void(const JobSummary&)> consumer, ThreadPool* readers) {
+  auto client = make_render_client(co_await boost::asio::this_coro::executor, server);
+  JobListSummarizer summarizer(std::move(consumer), readers);
+  http::Request request;
+  request.url = server.jobs_url;
+  auto response = co_await client.send(std::move(request), [&summarizer](std::string_view piece) -> Status {
+    if (auto written = summarizer.write(piece); !written)
+      return std::unexpected(summarizer_failure(written.error()));
+    return {};
+  });
+  if (!response) co_return std::unexpected(response.error());
+  if (!response->success()) {
+    co_return std::optional<ListingRefused>(ListingRefused{http::status_line(response->status)});
+  }
+  if (response->body_error) co_return std::unexpected(*response->body_error);
+  auto finished = summarizer.finish();
+  if (!finished) co_return std::unexpected(summarizer_failure(finished.error()));
+  co_return std::nullopt;
+}
+
 boost::asio::awaitable<void> delete_job(http::Client& client, RenderServer server, std::string uid) {
   http::Request request;
   request.method = "DELETE";
@@ -168,6 +189,13 @@ boost::asio::awaitable<Status> stop_job(http::Client& client, RenderServer serve
 boost::asio::awaitable<Status> requeue_job(http::Client& client, RenderServer server, std::string uid) {
   co_return co_await change_job(client, std::move(server), "PUT", std::move(uid),
                                 std::string(kRequeueDocument));
+}
+
+boost::asio::awaitable<Status> requeue_job_with(http::Client& client,
+                                                RenderServer server,
+                                                std::string uid,
+                                                std::string document) {
+  co_return co_await change_job(client, std::move(server), "PUT", std::move(uid), std::move(document));
 }
 
 boost::asio::awaitable<Result<SubmitOutcome>> submit_job(http::Client& client,

@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,18 @@ boost::asio::awaitable<Status> list_job_summaries(RenderServer server,
                                                   JobListJson& answer,
                                                   ThreadPool* readers = nullptr);
 
+// How a listing for a watch ended when it did not fail: the summaries went to the consumer, or
+// the server answered outside 2xx (its status line, and no summaries).
+struct ListingRefused {
+  std::string status_line;
+};
+
+// GET on the collection, each summary handed to `consumer` as its record is read (see
+// JobListSummarizer; the summary is valid only during the call). Fails as list_job_summaries
+// does; an answer outside 2xx is a ListingRefused.
+boost::asio::awaitable<Result<std::optional<ListingRefused>>> list_job_summaries_to(
+    RenderServer server, std::function<void(const JobSummary&)> consumer, ThreadPool* readers = nullptr);
+
 // DELETE on the job's URL; the outcome is never looked at.
 boost::asio::awaitable<void> delete_job(http::Client& client, RenderServer server, std::string uid);
 
@@ -85,6 +98,13 @@ inline constexpr std::string_view kRequeueDocument =
 
 // PUT kRequeueDocument on the job's URL. Fails as stop_job does.
 boost::asio::awaitable<Status> requeue_job(http::Client& client, RenderServer server, std::string uid);
+
+// PUT `document` (a requeue with the job's attempts, nexrender/attempts.hpp) on the job's URL.
+// Fails as stop_job does.
+boost::asio::awaitable<Status> requeue_job_with(http::Client& client,
+                                                RenderServer server,
+                                                std::string uid,
+                                                std::string document);
 
 // POSTs the job document, its compact JSON text as nexrender/job_document.hpp writes it.
 boost::asio::awaitable<Result<SubmitOutcome>> submit_job(http::Client& client,

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "nexrender/attempts.hpp"
 #include "render_server/client.hpp"
 
 namespace vestrel {
@@ -23,6 +24,11 @@ namespace vestrel {
 struct ListedJob {
   std::string uid;
   std::string state;  // empty when the record has none
+  // The attempt it is on, and its error's text (empty when none): what queueing it again
+  // writes as its next attempt (nexrender/attempts.hpp). Every requeue is an attempt, the
+  // operator's too.
+  nexrender::Attempts attempts;
+  std::string error;
 };
 
 // The listed job whose uid is `uid`, or nullopt when none is. The list is read as
@@ -43,15 +49,24 @@ struct JobsChanged {
   std::optional<Failure> first_failure;
 };
 
+// Told, after each job an action over several jobs has sent for, how many it has done of how
+// many it picked (a long one takes minutes: the render server rewrites its database per change).
+using ActionProgress = std::function<void(std::size_t done, std::size_t total)>;
+
 // Sends a delete for every active job of the list (list_jobs: a refused list is an empty one).
 // Its answers are not looked at, so every job sent for counts as done. Logs "Stopped job: {uid}"
 // for each and "Stopped {n} active jobs" at the end, at info under `log_target`.
-boost::asio::awaitable<Result<JobsChanged>> stop_active_jobs(RenderServer server, std::string log_target);
+boost::asio::awaitable<Result<JobsChanged>> stop_active_jobs(RenderServer server,
+                                                             std::string log_target,
+                                                             ActionProgress progress = {});
 
-// Requeues every failed job of the list (requeue_job; the list read as by find_job). Logs
+// Requeues every failed job of the list, each as its next attempt (requeue_job_with and
+// ListedJob::requeue_document; the list read as by find_job). Logs
 // "Requeued job: {uid}" (info) or "Failed to requeue job {uid}: {error}" (error) for each, and
 // "Requeued {n} failed jobs" (info) at the end, under `log_target`.
-boost::asio::awaitable<Result<JobsChanged>> requeue_failed_jobs(RenderServer server, std::string log_target);
+boost::asio::awaitable<Result<JobsChanged>> requeue_failed_jobs(RenderServer server,
+                                                                std::string log_target,
+                                                                ActionProgress progress = {});
 
 // Finished jobs a clean-up leaves on the server, by uid.
 using KeptJobs = std::set<std::string, std::less<>>;
@@ -60,6 +75,8 @@ using KeptJobs = std::set<std::string, std::less<>>;
 // `keep_finished` stays (a failed one goes all the same). A refused list leaves everything as it
 // is. Each delete is best effort (delete_job) and logged as "Cleaned up completed job: {uid}" at
 // info under "vestrel::processor", whoever asks: the clean-up is a step of every run.
-boost::asio::awaitable<Status> cleanup_completed_jobs(RenderServer server, KeptJobs keep_finished = {});
+boost::asio::awaitable<Status> cleanup_completed_jobs(RenderServer server,
+                                                      KeptJobs keep_finished = {},
+                                                      ActionProgress progress = {});
 
 }  // namespace vestrel

@@ -5,9 +5,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
@@ -25,6 +28,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +76,12 @@ std::string_view reason(int status) {
 
 // The status line and headers of `response`, written into `head` (a buffer the connection keeps,
 // so that its room is reused from one response to the next).
+// A stream has no length to announce. To an HTTP/1.1 client it goes in chunks: the last, empty
+// chunk tells a clean end from a cut connection, which a proxy would otherwise pass on as a
+// complete answer, and proxies that speak HTTP/1.1 to us forward each chunk as it comes when
+// they do not buffer (X-Accel-Buffering). An HTTP/1.0 client (nginx's default towards its
+// upstreams) cannot take chunks, so it gets the body delimited by the close, the one framing
+// that version has. EventSource reads either. Its connection says close in both cases.
 void response_head(const Response& response, bool keep_alive, bool http10, std::string& head) {
   head.clear();
   auto out = std::back_inserter(head);
@@ -82,7 +92,11 @@ void response_head(const Response& response, bool keep_alive, bool http10, std::
     head += h.value;
     head += "\r\n";
   }
-  if (response.send_content_length) fmt::format_to(out, "Content-Length: {}\r\n", response.content_length());
+  if (response.is_stream()) {
+    if (!http10) head += "Transfer-Encoding: chunked\r\n";
+  } else if (response.send_content_length) {
+    fmt::format_to(out, "Content-Length: {}\r\n", response.content_length());
+  }
   head += "Date: ";
   head += date_now();
   head += "\r\n";
@@ -105,17 +119,19 @@ struct Connection {
   void expires_never() { deadline = Clock::time_point::max(); }
 
   // The server's shutdown has begun (on the connection's executor, like everything here): an
-  // idle connection closes now, a busy one after its answer.
+  // idle connection closes now, a busy one after its answer, a stream at its next wait.
   void shutdown() {
     closing = true;
     if (idle) {
       beast::error_code ignored;
       socket.close(ignored);
     }
+    stopping.cancel();
   }
 
   tcp::socket socket;
   asio::steady_timer timer;
+  asio::steady_timer stopping{socket.get_executor()};  // a stream's wait for the shutdown
   Clock::time_point deadline = Clock::time_point::max();
   bool finished = false;
   bool idle = false;     // waiting for the first byte of a request
@@ -157,6 +173,75 @@ int status_for_read_error(const beast::error_code& ec) {
   return 0;
 }
 
+// Completes when the client goes away (end of stream, reset, or the socket closed) or when
+// cancelled. Whatever it sends meanwhile is dropped: a stream is the connection's last answer.
+asio::awaitable<void> client_leaves(Connection& c) {
+  std::array<char, 512> discard{};
+  for (;;) {
+    auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(discard), use_tuple);
+    if (ec) co_return;
+  }
+}
+
+// Completes when the server's shutdown begins (Connection::shutdown) or when cancelled.
+asio::awaitable<void> shutdown_begins(Connection& c) {
+  if (c.closing) co_return;
+  c.stopping.expires_at(asio::steady_timer::time_point::max());
+  co_await c.stopping.async_wait(use_tuple);
+}
+
+// Writes a stream's pieces after its head, each at once under the write timeout, until the body
+// ends, the client goes away or the shutdown begins. While `next` waits, the client and the
+// shutdown are watched too; the first of the three to complete cancels the others, and the group
+// returns once all have ended. Always false: the connection closes after a stream.
+asio::awaitable<bool> write_stream(Connection& c,
+                                   const StreamBody& body,
+                                   bool chunked,
+                                   std::string& head,
+                                   std::chrono::milliseconds write_timeout) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    if (c.closing) break;
+    c.expires_never();  // waiting for the next piece is not the client's time
+    auto [order, next_error, piece, left_error, stop_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, body.next(), asio::deferred),
+            asio::co_spawn(executor, client_leaves(c), asio::deferred),
+            asio::co_spawn(executor, shutdown_begins(c), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1) co_return false;  // nobody left to tell of the end
+    if (order[0] == 2) break;
+    if (next_error) {
+      // Ended without its last chunk, so that the client sees a cut stream, not a complete one.
+      try {
+        std::rethrow_exception(next_error);
+      } catch (const std::exception& e) {
+        log::error(kTarget, "Event stream failed: {}", e.what());
+      } catch (...) {
+        log::error(kTarget, "Event stream failed");
+      }
+      co_return false;
+    }
+    if (!piece) break;
+    if (piece->empty()) continue;  // an empty chunk would end the body
+    head.clear();
+    if (chunked) fmt::format_to(std::back_inserter(head), "{:x}\r\n", piece->size());
+    static constexpr std::string_view kLineEnd = "\r\n";
+    const std::array<asio::const_buffer, 3> buffers{
+        asio::buffer(head), asio::buffer(*piece),
+        asio::buffer(kLineEnd.data(), chunked ? kLineEnd.size() : 0)};
+    c.expires_after(write_timeout);
+    auto [ec, n] = co_await asio::async_write(c.socket, buffers, use_tuple);
+    if (ec) co_return false;
+  }
+  if (chunked) {
+    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+    c.expires_after(write_timeout);
+    co_await asio::async_write(c.socket, asio::buffer(kLastChunk.data(), kLastChunk.size()), use_tuple);
+  }
+  co_return false;
+}
+
 // Writes the response. The connection and the buffers belong to the awaiting connection, which
 // outlives this call. Returns false when the connection cannot carry on.
 asio::awaitable<bool> write_response(Connection& c,
@@ -168,7 +253,14 @@ asio::awaitable<bool> write_response(Connection& c,
                                      std::chrono::milliseconds write_timeout) {
   response_head(response, keep_alive, http10, head);
   const auto* file = std::get_if<FileSlice>(&response.body);
+  const auto* stream = std::get_if<StreamBody>(&response.body);
   c.expires_after(write_timeout);
+  if (stream != nullptr) {
+    // The head on its own and at once: the client's EventSource opens on it.
+    auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(head), use_tuple);
+    if (ec || response.omit_body) co_return false;
+    co_return co_await write_stream(c, *stream, !http10, head, write_timeout);
+  }
   if (response.omit_body || file == nullptr) {
     std::string_view body;
     if (!response.omit_body) {
@@ -317,8 +409,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
     // A handler may wait on the render server for as long as that takes; only I/O has deadlines.
     c.expires_never();
     const Response response = co_await served->router.handle(request, served->state);
-    // A shutdown that began while the request was read or answered makes this answer the last.
-    const bool carry_on = keep_alive && !c.closing;
+    // A shutdown that began while the request was read or answered makes this answer the last;
+    // a stream is always the last.
+    const bool carry_on = keep_alive && !c.closing && !response.is_stream();
     if (!co_await write_response(c, response, carry_on, http10, head, chunk, limits.write_timeout) ||
         !carry_on)
       break;

@@ -7,7 +7,10 @@
 namespace vestrel::web {
 
 LocalTime local_now() {
-  const auto now = std::chrono::system_clock::now();
+  return local_time(std::chrono::system_clock::now());
+}
+
+LocalTime local_time(std::chrono::system_clock::time_point now) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   std::tm local{};
   long offset = 0;

@@ -20,6 +20,8 @@ struct LocalTime {
 
 // The system clock now, with the offset of the process's time zone.
 LocalTime local_now();
+// `instant` with the offset of the process's time zone then.
+LocalTime local_time(std::chrono::system_clock::time_point instant);
 
 // RFC 3339 in local time: 2025-03-01T12:00:00.500+03:00. The fraction has 0, 3, 6 or 9 digits,
 // whichever shows the nanoseconds exactly; the offset is always numeric (+00:00, never Z).

@@ -65,6 +65,10 @@ std::optional<std::string> job_uid_from_path(std::string_view segment);
 
 // {"last_generation":null or RFC 3339 local time,"nexrender_api":"..."}
 std::string status_json(const std::optional<LocalTime>& last_generation, std::string_view nexrender_api);
+// The same, and in web mode, where the farm's watch runs, "render_server" ({"status":"ok"}, or
+// "unreachable" with its "error" and "since"), "farm" ({"retries","stall_after_minutes","live"})
+// and "action" (the long action under way, or null).
+std::string status_json(const WebState& state);
 
 using ProcessingRun = std::function<boost::asio::awaitable<Result<std::vector<SubmittedJob>>>(const Config&)>;
 

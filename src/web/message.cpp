@@ -28,6 +28,7 @@ std::uint64_t Response::content_length() const {
     std::uint64_t operator()(const std::string& s) const { return s.size(); }
     std::uint64_t operator()(std::string_view s) const { return s.size(); }
     std::uint64_t operator()(const FileSlice& f) const { return f.length; }
+    std::uint64_t operator()(const StreamBody&) const { return 0; }
   };
   return std::visit(Length{}, body);
 }
@@ -50,6 +51,15 @@ Response Response::json(int status, std::string body) {
   Response r;
   r.status = status;
   r.headers.push_back({"Content-Type", "application/json"});
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::event_stream(StreamBody body) {
+  Response r;
+  r.headers.push_back({"Content-Type", "text/event-stream"});
+  r.headers.push_back({"Cache-Control", "no-store"});
+  r.headers.push_back({"X-Accel-Buffering", "no"});
   r.body = std::move(body);
   return r;
 }

@@ -4,12 +4,18 @@
 // and writes a Response back; nothing here knows about Beast.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "web/event_streams.hpp"
 
 namespace vestrel::web {
 
@@ -57,17 +63,33 @@ struct FileSlice {
   std::uint64_t length = 0;
 };
 
+// A body written as it is produced (server-sent events). The head goes out at once, then each
+// text that `next` gives, as soon as it is given, until it gives nullopt, the client goes away or
+// the server's shutdown begins; then the connection closes. An empty text is skipped.
+// When the client goes away or the shutdown begins while `next` waits, its wait is cancelled
+// (Asio's per-operation cancellation, which every Asio wait awaited with use_awaitable honours),
+// so `next` must wait only on operations that honour it. Calls never overlap and all run on the
+// connection's executor; the body outlives each of them, so `next` may be a coroutine lambda
+// that uses its own captures.
+struct StreamBody {
+  std::function<boost::asio::awaitable<std::optional<std::string>>()> next;
+  // The stream's place under the server's limit on streams, held for as long as the body lives.
+  EventStreams::Slot slot;
+};
+
 struct Response {
   int status = 200;
   std::vector<Header> headers;  // Content-Length is the server's business, not listed here
   // A string_view body refers to bytes that live as long as the program (the embedded files).
-  std::variant<std::string, std::string_view, FileSlice> body;
+  std::variant<std::string, std::string_view, FileSlice, StreamBody> body;
   // HEAD: the headers of the GET answer, Content-Length included, and no body bytes.
   bool omit_body = false;
   // 304 carries no Content-Length: it would describe the representation, not this empty body.
   bool send_content_length = true;
 
+  // 0 for a stream, whose length is not known: the server frames it without Content-Length.
   std::uint64_t content_length() const;
+  bool is_stream() const { return std::holds_alternative<StreamBody>(body); }
   std::string_view header(std::string_view name) const { return find_header(headers, name); }
 
   static Response empty(int status);
@@ -75,6 +97,9 @@ struct Response {
   static Response text(int status, std::string body);
   // "application/json"
   static Response json(int status, std::string body);
+  // 200 with "text/event-stream", "Cache-Control: no-store" (a stream is never the same twice)
+  // and "X-Accel-Buffering: no" (a buffering proxy such as nginx would hold the events back).
+  static Response event_stream(StreamBody body);
 };
 
 }  // namespace vestrel::web

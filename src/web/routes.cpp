@@ -4,6 +4,7 @@
 
 #include "web/font_directory.hpp"
 #include "web/job_api.hpp"
+#include "web/live_events.hpp"
 #include "web/router.hpp"
 #include "web/static_files.hpp"
 
@@ -21,6 +22,30 @@ asio::awaitable<Response> serve_embedded(const EmbeddedFile* file) {
 
 Handler embedded(const EmbeddedFile& file) {
   return [file = &file](const Request&, const WebState&) { return serve_embedded(file); };
+}
+
+// The page follows the render server live unless WEB_LIVE is off; then it is served with its
+// root element saying so, and it is the page that refreshes every 60 s alone.
+constexpr std::string_view kLiveOn = R"(data-live="on")";
+constexpr std::string_view kLiveOff = R"(data-live="off")";
+
+asio::awaitable<Response> serve_page(const EmbeddedFile* file, bool live) {
+  if (live) co_return embedded_response(*file);
+  static const std::string without_live = [file] {
+    std::string page(file->bytes);
+    if (const auto at = page.find(kLiveOn); at != std::string::npos)
+      page.replace(at, kLiveOn.size(), kLiveOff);
+    return page;
+  }();
+  Response response = embedded_response(*file);
+  response.body = std::string_view(without_live);
+  co_return response;
+}
+
+Handler page(const EmbeddedFile& file) {
+  return [file = &file](const Request&, const WebState& state) {
+    return serve_page(file, state.config.web_live);
+  };
 }
 
 // The request outlives this coroutine: the router awaits it.
@@ -52,7 +77,7 @@ const EmbeddedFile& embedded_at(std::string_view path) {
 
 Router make_router() {
   Router router;
-  router.add(Methods::Get, "/", embedded(embedded_at("/")));
+  router.add(Methods::Get, "/", page(embedded_at("/")));
   router.add(Methods::Get, "/favicon.ico", embedded(embedded_at("/favicon.ico")));
   router.add(Methods::Get, "/static/style.css", embedded(embedded_at("/static/style.css")));
   router.add(Methods::Get, "/static/fontawesome/all.min.css",
@@ -62,6 +87,7 @@ Router make_router() {
   router.add(Methods::Post, "/api/generate", handle_generate);
   router.add(Methods::Post, "/api/cleanup", handle_cleanup);
   router.add(Methods::Get, "/api/status", handle_status);
+  router.add(Methods::Get, "/api/events", handle_events);
   router.add(Methods::Post, "/api/jobs/stop-all", handle_stop_all);
   router.add(Methods::Post, "/api/jobs/retry-failed", handle_retry_failed);
   router.add(Methods::Post, "/api/jobs/{uid}/stop", handle_stop_job);

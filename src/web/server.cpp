@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +19,7 @@
 #include "core/logging.hpp"
 #include "web/connection.hpp"
 #include "web/idle_release.hpp"
+#include "web/job_api.hpp"
 #include "web/listen_address.hpp"
 
 // g++ 12 inlines Asio's coroutine frame allocator (aligned_alloc) and its matching sized delete,
@@ -78,14 +80,27 @@ asio::awaitable<Status> listen_and_serve(Config config,
                                          Workers workers,
                                          asio::any_io_executor base,
                                          std::stop_token stop,
-                                         ThreadPool* job_list_readers) {
+                                         ThreadPool* job_list_readers,
+                                         std::function<void(Router&)> more_routes) {
   const std::uint16_t port = config.web_port;
   const auto address = parse_bind_address(config.web_bind);
   if (!address) co_return std::unexpected(address.error());
   WebState state{std::move(config)};
   state.job_list_readers = job_list_readers;
-  auto served = std::make_shared<const Served>(Served{std::move(state), make_router(), limits});
+  state.event_streams = std::make_shared<EventStreams>(limits.event_streams);
+  // The one task that lists the render server's jobs for every page, stream and handler.
+  const auto watch = farm::FarmWatch::create(asio::make_strand(base), state.config, job_list_readers);
+  state.farm = watch;
+  Router router = make_router();
+  if (more_routes) more_routes(router);
+  auto served = std::make_shared<const Served>(Served{std::move(state), std::move(router), limits});
   const auto in_flight = served->state.in_flight;
+  watch->on_health(
+      [weak = std::weak_ptr<const Served>(served), watch = std::weak_ptr<farm::FarmWatch>(watch)] {
+        const auto alive = weak.lock();
+        const auto watching = watch.lock();
+        if (alive && watching) watching->broadcast(farm::event_frame("status", status_json(alive->state)));
+      });
 
   const tcp::endpoint endpoint(*address, port);
   log::info(kTarget, "Web server listening on http://{}", format_listen_address(*address, port));
@@ -101,6 +116,7 @@ asio::awaitable<Status> listen_and_serve(Config config,
   const std::uint16_t bound = acceptor->local_endpoint().port();
   log::debug(kTarget, "Accepting connections on port {}", bound);
   if (listening) listening(bound);
+  asio::co_spawn(watch->executor(), watch->run(), asio::detached);
 
   const std::stop_callback on_stop(std::move(stop), [executor, acceptor, in_flight] {
     asio::post(executor, [acceptor, in_flight] { begin_shutdown(*acceptor, *in_flight); });
@@ -130,6 +146,7 @@ asio::awaitable<Status> listen_and_serve(Config config,
     socket.set_option(tcp::no_delay(true), ec);  // best effort: responses go out in whole writes anyway
     spawn_connection(std::move(socket), served, OpenConnection(idle_release));
   }
+  watch->stop();
 
   if (const std::size_t left = co_await drain(*in_flight, limits.drain_timeout); left > 0) {
     log::warn(kTarget, "{} connections or runs still in flight after {} ms are left to end with the process",
@@ -151,13 +168,14 @@ asio::awaitable<Status> serve_web(Config config,
                                   std::function<void(std::uint16_t port)> listening,
                                   Workers workers,
                                   std::stop_token stop,
-                                  ThreadPool* job_list_readers) {
+                                  ThreadPool* job_list_readers,
+                                  std::function<void(Router&)> more_routes) {
   const auto base = co_await asio::this_coro::executor;
-  Status served =
-      co_await asio::co_spawn(asio::make_strand(base),
-                              listen_and_serve(std::move(config), limits, std::move(listening),
-                                               std::move(workers), base, std::move(stop), job_list_readers),
-                              asio::use_awaitable);
+  Status served = co_await asio::co_spawn(
+      asio::make_strand(base),
+      listen_and_serve(std::move(config), limits, std::move(listening), std::move(workers), base,
+                       std::move(stop), job_list_readers, std::move(more_routes)),
+      asio::use_awaitable);
   co_return served;
 }
 

@@ -13,12 +13,15 @@
 
 #include "core/config.hpp"
 #include "core/error.hpp"
+#include "web/event_streams.hpp"
 
 namespace vestrel {
 class ThreadPool;  // core/thread_pool.hpp
 }
 
 namespace vestrel::web {
+
+class Router;  // web/router.hpp
 
 // Where connections are served. Each worker is an executor run by exactly one thread (an
 // io_context per thread): accepted connections are handed to them in turn, and a connection's
@@ -30,7 +33,7 @@ using Workers = std::vector<boost::asio::any_io_executor>;
 // Serves until `stop` is requested, then shuts down in order and returns success:
 //  1. logs "Shutting down" and stops accepting;
 //  2. closes idle connections at once; a request being read or answered is finished and its
-//     answer says "Connection: close";
+//     answer says "Connection: close"; an event stream ends at once, its wait cancelled;
 //  3. background generation runs stop at their next safe point and log out of the NAS;
 //  4. waits for 2 and 3 for up to ServerLimits::drain_timeout, then logs "Web server stopped".
 // Work still in flight at the bound is left to end with the process. Returns an error only when
@@ -52,17 +55,22 @@ struct ServerLimits {
   std::chrono::milliseconds write_timeout{30'000};
   // Once a shutdown begins: how long requests in flight and background runs may take to end.
   std::chrono::milliseconds drain_timeout{10'000};
+  // Event streams open at once in the process; a further one is answered 503.
+  std::size_t event_streams = kMaxEventStreams;
 };
 
 // start_web_server with the given limits; `listening` (if set) gets the bound port once
 // connections are accepted. For tests, which need short deadlines and an ephemeral port, and for
 // the program, which tells the service manager when it is ready.
 // `job_list_readers` is the program's pool for reading long job lists, or nullptr for none.
+// `more_routes` (if set) adds routes after the dashboard's own: tests serve their own handlers
+// through the real connections with it.
 boost::asio::awaitable<Status> serve_web(Config config,
                                          ServerLimits limits,
                                          std::function<void(std::uint16_t port)> listening,
                                          Workers workers = {},
                                          std::stop_token stop = {},
-                                         ThreadPool* job_list_readers = nullptr);
+                                         ThreadPool* job_list_readers = nullptr,
+                                         std::function<void(Router&)> more_routes = {});
 
 }  // namespace vestrel::web

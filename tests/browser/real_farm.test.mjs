@@ -58,6 +58,8 @@ before(async () => {
       TEMPLATE_SINGLE_SRC: 'file://$GRAPHICS_SHARE/Templates/single.aep',
       // The encode action writes encoded.mp4, which the copy action reads as encoded.<extension>.
       TEMPLATE_OUTPUT_EXT: 'mp4',
+      // The page follows the farm live, as it does by default.
+      WEB_LIVE: 'on',
     },
   });
 });
@@ -145,6 +147,54 @@ test('the workers render the sample week from a Generate click; the page shows h
   fs.mkdirSync(SCREENSHOT_DIR, {recursive: true});
   await page.evaluate(() => document.fonts.ready);
   await page.screenshot({path: path.join(SCREENSHOT_DIR, 'dashboard-real-farm.png'), fullPage: true, animations: 'disabled'});
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// From a change on the render server to the page, with the watch's own period: the failed jobs
+// queued again and failing again on the real workers, each one's last change (its record's
+// updatedAt, the server's own clock on this machine) held against when the page showed it.
+test('a change on the render server shows on the page within 3 seconds', async () => {
+  const context = await rig.context();
+  const {page, errors} = await openDashboard(context, rig.base);
+  await until(async () => (await page.locator('.auto-refresh-badge').innerText()).includes('Live'), 'the Live badge');
+  await until(async () => (await statistics(page)).Errors === 9, 'the failed jobs');
+  const broken = Object.keys(brokenJobs(folder.share));
+
+  // When the page first showed each job failed again, on its second attempt.
+  const shown = new Map();
+  let watching = true;
+  const watchPage = (async () => {
+    while (watching) {
+      const marks = await page.$$eval('.table-container tbody tr', (rows) => rows.map((row) => [
+        row.querySelector('.job-filename')?.textContent, row.querySelector('.badge')?.getAttribute('title') ??
+          row.querySelector('.badge')?.textContent, row.querySelector('.job-attempt')?.textContent.trim() ?? '']));
+      for (const [file, state, mark] of marks) {
+        if (state === 'error' && mark.startsWith('attempt 2') && !shown.has(file)) shown.set(file, Date.now());
+      }
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  })();
+
+  page.once('dialog', (dialog) => dialog.accept());
+  await page.locator('#retryFailedBtn').click();
+  await until(() => broken.every((file) => shown.has(file)), 'the page to show the retried jobs failed again', 60_000)
+    .catch((error) => {
+      error.message += `\nshown: ${JSON.stringify([...shown.keys()])}`;
+      throw error;
+    });
+  watching = false;
+  await watchPage;
+
+  const records = Object.fromEntries((await rig.render.list()).map((job) =>
+    [path.basename(job.actions.postrender.at(-1).output), job]));
+  const delays = broken.map((file) => {
+    assert.equal(records[file].state, 'error', file);
+    assert.equal(records[file].vestrel?.attempts, 2, file);
+    return shown.get(file) - Date.parse(records[file].updatedAt);
+  }).sort((a, b) => a - b);
+  console.log(`# from the server's change to the page, ms: ${JSON.stringify(delays)}`);
+  assert.ok(delays.at(-1) < 3000, `from the server's change to the page: ${JSON.stringify(delays)} ms`);
   assert.deepEqual(errors, []);
   await context.close();
 });

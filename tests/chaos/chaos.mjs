@@ -1,14 +1,26 @@
 // The chaos run (scripts/chaos starts it): one-time runs of vestrel, one after another, each with
 // one fault injected at a random moment, while `vestrel --web` serves the same folder and a poller
-// times its /healthz and /api/jobs. Then a clean run, and the invariants:
-//   - the render server holds each job document of the sheet exactly once;
+// times its /healthz and /api/jobs, and two real render workers (tests/peers/nexrender_worker.js)
+// render what the runs submit. Then a clean run, and the invariants:
+//   - the render server holds each job document of the sheet exactly once (a record holds a
+//     document when it has every member of it with the same value, as SKIP_EXISTING_JOBS holds
+//     them; the members a worker adds do not count);
 //   - every run ended within its bound, with status 0, 1, 130 or 143 and a last line that says
 //     what happened; no process crashed, and no sanitizer report is in any standard error;
 //   - every run stopped by a signal logged out of the NAS;
+//   - every job on the render server ends within its bound: finished, or failed after its
+//     attempts (1 + FARM_RETRIES), or failed and cleaned up by a later run; none vanishes while
+//     it is active;
+//   - skipping never submits a finished job again: a run submits no output name that was finished
+//     on the server when it started, a finished job stays on the server until the chaos run
+//     removes it, no output name is finished twice, and no render of a job begins after it has
+//     finished (but once for each time web mode queued it again as lost: the worker that held it
+//     may have been stopped, not dead, and finish it late);
+//   - a worker stopped past FARM_STALL_AFTER has its job queued again as lost;
 //   - web mode never exited, answered every /healthz within 1 s, and its resident memory at the
 //     end is within 1.2 times what it was after the first run.
 //
-//   node tests/chaos/chaos.mjs --vestrel PATH [--runs N] [--seed S] [--sanitized]
+//   node tests/chaos/chaos.mjs --vestrel PATH [--runs N] [--seed S] [--sanitized] [--keep]
 //
 // Everything runs on 127.0.0.1 with ports the system picks (a peer started again after a kill gets
 // its old port back), in one temporary folder whose .env every vestrel reads, so that web mode and
@@ -42,8 +54,27 @@ const POLL_INTERVAL_MS = 250;
 
 const KINDS = [
   'render-kill', 'render-stop', 'nas-kill', 'nas-stop', 'nas-error', 'nas-500', 'nas-cut',
-  'sigterm', 'generate', 'none',
+  'sigterm', 'generate', 'worker-kill', 'worker-stop', 'render-fail', 'finish-kill', 'none',
 ];
+// The faults of the farm: they hit a render, whenever the workers have one, rather than the run.
+const FARM_KINDS = ['worker-kill', 'worker-stop', 'render-fail', 'finish-kill'];
+// The faults that come at a moment of the run (the others are set before it starts).
+const timedKind = (kind) => !['nas-error', 'nas-500', 'nas-cut', 'none'].includes(kind);
+
+// The farm: two workers, web mode's controller with short limits, and the bounds of a job.
+const WORKERS = 2;
+const WORKER_POLLING_MS = 200;
+const STALL_AFTER_MIN = 1;
+const STALL_S = STALL_AFTER_MIN * 60;
+const RETRIES = 2;
+const RETRY_DELAY_S = 1;
+const FARM_POLL_S = 1;
+// The longest one render of a job may take on a busy two-core machine: the worker's set-up and
+// download, the stand-in's clip, the encode and the copy.
+const RENDER_BOUND_S = 6;
+// How long a farm fault waits for a worker to hold a render before it gives up (not landed).
+const RENDER_WAIT_MS = 30000;
+const FARM_WATCH_MS = 500;
 const NAS_CALLS = ['login', 'info', 'search', 'export', 'logout'];
 const DSM_ERRORS = [105, 106, 119];
 
@@ -54,7 +85,9 @@ const VESTREL_SETTINGS = [
   'NEXRENDER_TIMEOUT', 'OUTPUT_FOLDER', 'TEMPLATE_DOUBLE_SRC', 'TEMPLATE_SINGLE_SRC',
   'TEMPLATE_COMPOSITION', 'TEMPLATE_OUTPUT_MODULE', 'TEMPLATE_OUTPUT_EXT', 'WEB_PORT', 'WEB_BIND',
   'WEB_USER', 'WEB_PASSWORD', 'SKIP_EXISTING_JOBS', 'VESTREL_LOG', 'VESTREL_LOG_STYLE',
-  'VESTREL_PROGRESS', 'VESTREL_LOCK_FILE', 'GRAPHICS_SHARE',
+  'VESTREL_PROGRESS', 'VESTREL_LOCK_FILE', 'GRAPHICS_SHARE', 'FARM_POLL_ACTIVE', 'FARM_POLL_IDLE',
+  'FARM_STALL_AFTER', 'FARM_RETRIES', 'FARM_RETRY_DELAY', 'VESTREL_STANDIN_STATE', 'VESTREL_STANDIN_FAILS',
+  'VESTREL_STANDIN_SLOW', 'VESTREL_STANDIN_SLOW_RENDERS',
 ];
 
 const SANITIZER_REPORT = /ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:|SUMMARY: \w+Sanitizer|ThreadSanitizer/;
@@ -116,6 +149,20 @@ function canonical(value) {
   return JSON.stringify(value === undefined ? null : value);
 }
 const documentKey = (job) => canonical({template: job.template, assets: job.assets, actions: job.actions});
+
+// Whether a record holds a document: it has every member of it with the same value, arrays
+// element by element (the members a worker or the server added do not count).
+function holds(record, wanted) {
+  if (Array.isArray(wanted)) {
+    return Array.isArray(record) && record.length === wanted.length && wanted.every((w, i) => holds(record[i], w));
+  }
+  if (wanted !== null && typeof wanted === 'object') {
+    return record !== null && typeof record === 'object' && !Array.isArray(record) &&
+      Object.keys(wanted).every((key) => Object.hasOwn(record, key) && holds(record[key], wanted[key]));
+  }
+  return record === wanted;
+}
+const attemptsOf = (job) => (Number.isInteger(job.vestrel?.attempts) ? job.vestrel.attempts : 1);
 const outputName = (job) => {
   const copy = (job.actions?.postrender ?? []).find((a) => a.module === '@nexrender/action-copy');
   return path.basename(String(copy?.output ?? job.uid ?? '?').replace(/\\/g, '/'));
@@ -139,15 +186,22 @@ function request(port, method, target, {headers = {}, body = null, timeoutMs = 1
   });
 }
 
+// Runs a command in a process group of its own (the same session), under the same PID. A peer
+// the chaos run stops must not be in a group that is orphaned (the chaos run's own, when whatever
+// started it has gone, as under nohup or some CI runners): there the kernel sends SIGHUP and
+// SIGCONT to a group with a stopped member whenever one of its processes ends.
+const OWN_GROUP = ['-c', 'import os, sys; os.setpgid(0, 0); os.execvp(sys.argv[1], sys.argv[1:])'];
+
 // A child process whose standard error is kept (and appended to a log file), and whose end is
 // known. `expectEnd()` marks an end the chaos run caused; any other end is noted as unexpected.
 class Child {
-  constructor(name, command, args, {cwd, env, logFile, stdout = 'ignore'}) {
+  constructor(name, command, args, {cwd, env, logFile, stdout = 'ignore', ownGroup = false}) {
     this.name = name;
     this.stderr = '';
     this.expected = false;
     this.stopped = false;
-    this.child = spawn(command, args, {cwd, env, stdio: ['ignore', stdout, 'pipe']});
+    const [file, argv] = ownGroup ? ['python3', [...OWN_GROUP, command, ...args]] : [command, args];
+    this.child = spawn(file, argv, {cwd, env, stdio: ['ignore', stdout, 'pipe']});
     this.pid = this.child.pid;
     const log = fs.createWriteStream(logFile, {flags: 'a'});
     this.child.stderr.setEncoding('utf8');
@@ -205,10 +259,10 @@ class Child {
   }
 }
 
-// A peer of tests/peers: ready once it prints "PORT <n>".
-async function startPeer(name, script, args, {cwd, env, logFile}) {
+// A peer of tests/peers: ready once it prints "PORT <n>" (a server) or "READY" (a worker).
+async function startPeer(name, script, args, {cwd, env, logFile, ready = 'PORT '}) {
   const peer = new Child(name, process.execPath, [path.join(PEERS, script), ...args],
-    {cwd, env, logFile, stdout: 'pipe'});
+    {cwd, env, logFile, stdout: 'pipe', ownGroup: true});
   const line = await new Promise((resolve) => {
     let out = '';
     peer.child.stdout.setEncoding('utf8');
@@ -219,11 +273,11 @@ async function startPeer(name, script, args, {cwd, env, logFile}) {
     peer.ended.then(() => resolve(null));
     setTimeout(() => resolve(null), 30000);
   });
-  if (line === null || !line.startsWith('PORT ')) {
+  if (line === null || !line.startsWith(ready)) {
     await peer.end();
     throw new Error(`the ${name} did not start:\n${peer.stderr.slice(-2000)}`);
   }
-  peer.port = Number(line.slice('PORT '.length));
+  if (ready === 'PORT ') peer.port = Number(line.slice('PORT '.length));
   peer.child.stdout.resume();
   return peer;
 }
@@ -239,6 +293,229 @@ function readLog(stderr) {
 // The message of a log line: what follows "[time LEVEL target] ".
 const messageOf = (line) => line.replace(/^\[[^\]]*\]\s*/, '');
 
+// What the render server's jobs did, from its job list (read every FARM_WATCH_MS), the workers'
+// logs and web mode's: each job's bound and how it ended, the renders and clips of each job, and
+// the jobs the chaos run itself removed or the server lost.
+class FarmRecord {
+  constructor(chaos) {
+    this.chaos = chaos;
+    this.jobs = new Map();  // uid -> {uid, name, state, attempts, firstSeen, deadline, ended, ...}
+    this.renders = new Map();  // uid -> renders begun (the stand-in started)
+    this.clips = new Map();  // uid -> renders that made a clip (the postrender actions began)
+    this.removed = new Set();  // uids the chaos run removed, or the render server lost
+    this.finishedBy = new Map();  // output name -> the uid last seen finished with it
+    this.serverRestarted = false;
+    this.listings = 0;
+    this.listingsFailed = 0;
+    this.longestEnd = null;  // {ms, bound, uid, name}
+    this.extendedUntil = 0;
+  }
+
+  job(uid, name, now) {
+    let job = this.jobs.get(uid);
+    if (job === undefined) {
+      // A job the watch first sees after a fault of the farm is delayed by it as much as the rest.
+      job = {uid, name, state: null, attempts: 1, firstSeen: now,
+        deadline: Math.max(now + this.boundMs(), this.extendedUntil), ended: null, endedAt: null, overdue: false,
+        finishedAt: null, rendersAfterFinish: 0};
+      this.jobs.set(uid, job);
+      this.note(`seen ${uid} ${name}, bound ${seconds(job.deadline - now)}`);
+    }
+    return job;
+  }
+
+  // The farm's own log (logs/farm.log): what the watch saw, for a finding's reader.
+  note(text) {
+    fs.appendFileSync(path.join(this.chaos.logs, 'farm.log'), `${new Date().toISOString()} ${text}\n`);
+  }
+
+  unended() {
+    return [...this.jobs.values()].filter((job) => job.ended === null && !this.removed.has(job.uid));
+  }
+
+  // A job's bound, from when it is first seen: its turn behind the jobs not yet ended, shared by
+  // the workers, then every attempt's render and the pauses between them.
+  boundMs() {
+    const turn = Math.ceil(this.unended().length / WORKERS) + 1 + RETRIES;
+    const pauses = RETRY_DELAY_S * (2 ** RETRIES - 1) + (RETRIES + 1) * FARM_POLL_S;
+    return (turn * RENDER_BOUND_S + pauses + MARGIN_S) * 1000;
+  }
+
+  // A fault of the farm delays every job not yet ended: a lost job waits out the stall limit.
+  extendDeadlines() {
+    const until = performance.now() + STALL_S * 1000 + 2 * FARM_POLL_S * 1000 + this.boundMs();
+    this.extendedUntil = Math.max(this.extendedUntil, until);
+    for (const job of this.unended()) job.deadline = Math.max(job.deadline, until);
+    this.note(`a fault of the farm: ${this.unended().length} jobs not ended get ${seconds(until - performance.now())} more`);
+  }
+
+  // Every job now on the server is lost with it (its database was cut short).
+  lostAll() {
+    for (const job of this.jobs.values()) this.removed.add(job.uid);
+    this.finishedBy.clear();
+  }
+
+  count(map, uid) {
+    map.set(uid, (map.get(uid) ?? 0) + 1);
+  }
+
+  // The uids web mode queued again as lost, with how often.
+  lostRequeues() {
+    const counts = new Map();
+    for (const match of this.chaos.web.stderr.matchAll(/Requeued lost job (\S+) /g)) this.count(counts, match[1]);
+    return counts;
+  }
+
+  // The uids some vestrel's clean-up removed.
+  cleanedUp() {
+    const logs = [this.chaos.web.stderr, ...this.chaos.results.map((r) => r.stderr)];
+    if (this.chaos.runChild?.running) logs.push(this.chaos.runChild.stderr);
+    const uids = new Set();
+    for (const log of logs) for (const match of log.matchAll(/Cleaned up completed job: (\S+)/g)) uids.add(match[1]);
+    return uids;
+  }
+
+  async watch() {
+    while (!this.chaos.finishing) {
+      const began = performance.now();
+      await this.listOnce();
+      await sleep(Math.max(0, FARM_WATCH_MS - (performance.now() - began)));
+    }
+  }
+
+  // One listing at a time, whoever asks: each is read against the one before it.
+  listOnce() {
+    this.queue = (this.queue ?? Promise.resolve()).then(() => this.readListing());
+    return this.queue;
+  }
+
+  async readListing() {
+    const chaos = this.chaos;
+    if (chaos.render === undefined || !chaos.render.running || chaos.render.stopped) return;
+    const answer = await request(chaos.render.port, 'GET', '/api/v1/jobs', {timeoutMs: 5000});
+    let jobs;
+    try {
+      if (answer.status !== 200) throw new Error();
+      jobs = JSON.parse(answer.body);
+    } catch {
+      this.listingsFailed++;
+      return;
+    }
+    this.listings++;
+    const now = performance.now();
+    const listed = new Set();
+    const finishedNames = new Map();
+    for (const record of jobs) {
+      if (typeof record.uid !== 'string') continue;
+      listed.add(record.uid);
+      if (this.removed.has(record.uid)) continue;
+      const job = this.job(record.uid, outputName(record), now);
+      job.state = record.state;
+      job.attempts = attemptsOf(record);
+      if (record.state === 'finished') {
+        job.finishedAt ??= now;
+        finishedNames.set(job.name, [...(finishedNames.get(job.name) ?? []), job.uid]);
+        if (job.ended === null) this.end(job, 'finished', now);
+      } else if (record.state === 'error' && job.attempts >= 1 + RETRIES && job.ended === null) {
+        this.end(job, 'failed', now);
+      }
+    }
+    // A render server started again may hold an older file: what it lacks is lost with it.
+    const restarted = this.serverRestarted;
+    this.serverRestarted = false;
+    for (const job of this.jobs.values()) {
+      if (listed.has(job.uid) || this.removed.has(job.uid) || job.gone) continue;
+      if (restarted) {
+        this.removed.add(job.uid);
+        continue;
+      }
+      job.gone = true;
+      if (job.state === 'finished') {
+        chaos.violation(chaos.currentRun, `the finished job ${job.name} (${job.uid}) was removed from the render ` +
+          'server, though skipping holds it');
+      } else if (job.ended === null) {
+        // Failed, or active when last listed and failed since (a broken job fails within a listing's
+        // period): a run's clean-up must have removed it, which checkEnd() reads from the logs.
+        this.end(job, 'left', now);
+      }
+    }
+    for (const [name, uids] of finishedNames) {
+      const before = this.finishedBy.get(name);
+      if (uids.length > 1) {
+        chaos.violation(chaos.currentRun, `${name} is finished on the render server ${uids.length} times: ${uids.join(', ')}`);
+      } else if (before !== undefined && before !== uids[0] && !this.removed.has(before) && !this.jobs.get(before)?.gone) {
+        chaos.violation(chaos.currentRun, `${name} finished twice: ${before}, then ${uids[0]}`);
+      }
+      this.finishedBy.set(name, uids.at(-1));
+    }
+    for (const job of this.unended()) {
+      if (!job.overdue && now > job.deadline) {
+        job.overdue = true;
+        chaos.violation(chaos.currentRun, `the job ${job.name} (${job.uid}) did not end within its bound of ` +
+          `${seconds(job.deadline - job.firstSeen)}: ${job.state}, attempt ${job.attempts}`);
+      }
+    }
+  }
+
+  end(job, how, now) {
+    job.ended = how;
+    job.endedAt = now;
+    const ms = now - job.firstSeen;
+    if (this.longestEnd === null || ms > this.longestEnd.ms) {
+      this.longestEnd = {ms, bound: job.deadline - job.firstSeen, uid: job.uid, name: job.name};
+    }
+  }
+
+  // Resolves once every job has ended (or is past its bound), listing until then.
+  async settled() {
+    for (;;) {
+      await this.listOnce();
+      const now = performance.now();
+      if (this.unended().every((job) => job.overdue || now > job.deadline)) return;
+      await sleep(FARM_WATCH_MS);
+    }
+  }
+
+  // After the last job has ended: the jobs that left the server were removed by a clean-up, and
+  // no job was rendered again after it had finished.
+  checkEnd() {
+    const chaos = this.chaos;
+    const lost = this.lostRequeues();
+    const cleaned = this.cleanedUp();
+    for (const job of this.jobs.values()) {
+      if (job.ended === 'left') {
+        if (cleaned.has(job.uid)) {
+          job.ended = 'cleaned';
+        } else {
+          chaos.violation('end', `the job ${job.name} (${job.uid}) left the render server (last listed ${job.state}), ` +
+            'yet neither a clean-up nor the chaos run removed it');
+        }
+      }
+      // Two workers may take one queued job at once (this worker version lists the queued jobs and
+      // takes one, with nothing that makes the pick its own), so a job may be rendered twice before
+      // it has finished; a render begun after it finished is one the farm asked for again.
+      const allowed = lost.get(job.uid) ?? 0;
+      if (job.rendersAfterFinish > allowed) {
+        chaos.violation('end', `${job.name} (${job.uid}) was rendered again ${job.rendersAfterFinish} times after it ` +
+          `had finished, ${allowed} at most for a job queued again as lost ${allowed} times`);
+      }
+    }
+  }
+
+  summary() {
+    const jobs = [...this.jobs.values()];
+    const by = (how) => jobs.filter((job) => job.ended === how).length;
+    const lost = [...this.lostRequeues().values()].reduce((a, b) => a + b, 0);
+    const retries = (this.chaos.web.stderr.match(/Retrying failed job/g) ?? []).length;
+    const renders = [...this.renders.values()].reduce((a, b) => a + b, 0);
+    const clips = [...this.clips.values()].reduce((a, b) => a + b, 0);
+    const twice = [...this.clips.values()].filter((n) => n > 1).length;
+    return {jobs: jobs.length, finished: by('finished'), failed: by('failed'), cleaned: by('cleaned'),
+      removed: jobs.filter((job) => this.removed.has(job.uid)).length, unended: this.unended().length,
+      lost, retries, renders, clips, twice};
+  }
+}
+
 class Chaos {
   constructor(options) {
     this.options = options;
@@ -252,6 +529,7 @@ class Chaos {
     for (const name of VESTREL_SETTINGS) delete this.env[name];
     this.violations = [];
     this.databasesLost = 0;
+    this.serverKills = 0;
     this.duplicates = [];
     this.missing = [];
     this.results = [];
@@ -259,6 +537,11 @@ class Chaos {
     this.apiJobs = {count: 0, failed: 0, slowest: 0};
     this.webGenerations = {started: 0, completed: 0, failed: 0, refused: 0};
     this.currentRun = 'set-up';
+    this.share = path.join(this.work, 'graphics');
+    this.standinState = path.join(this.work, 'standin');
+    this.workers = [];
+    this.workerWaiters = [];
+    this.farm = new FarmRecord(this);
   }
 
   violation(run, text, logTail = null) {
@@ -284,6 +567,12 @@ class Chaos {
       'TEMPLATE_OUTPUT_EXT=mp4',
       'SKIP_EXISTING_JOBS=true',
       `NEXRENDER_TIMEOUT=${RENDER_TIMEOUT_S}`,
+      // Web mode's controller with limits short enough for the run to see them at work.
+      `FARM_POLL_ACTIVE=${FARM_POLL_S}`,
+      `FARM_POLL_IDLE=${FARM_POLL_S}`,
+      `FARM_STALL_AFTER=${STALL_AFTER_MIN}`,
+      `FARM_RETRIES=${RETRIES}`,
+      `FARM_RETRY_DELAY=${RETRY_DELAY_S}`,
       'WEB_BIND=127.0.0.1',
       'WEB_PORT=0',
       `WEB_PASSWORD=${this.webPassword}`,
@@ -294,8 +583,17 @@ class Chaos {
       '',
     ].join('\n'), {mode: 0o600});
 
+    // The graphics share the workers fetch the sample's assets from ("$GRAPHICS_SHARE" in its links).
+    const made = new Child('make_sample_schedule.py', 'python3',
+      [path.join(ROOT, 'demo/make_sample_schedule.py'), '--graphics', this.share],
+      {cwd: this.work, env: this.env, logFile: path.join(this.logs, 'graphics.log')});
+    const madeHow = await made.ended;
+    if (madeHow.code !== 0) throw new Error(`the graphics share was not made:\n${made.stderr}`);
+    fs.mkdirSync(this.standinState);
+
     await this.startNas();
     await this.startRenderServer();
+    for (let i = 0; i < WORKERS; i++) await this.startWorker(i);
     fs.appendFileSync(path.join(this.work, '.env'),
       `NAS_FQDN=http://127.0.0.1:${this.nas.port}\nNEXRENDER_API_URL=http://127.0.0.1:${this.render.port}/api/v1/jobs\n`);
 
@@ -309,9 +607,12 @@ class Chaos {
     const how = await dry.ended;
     if (how.code !== 0) throw new Error(`vestrel --dry-run ended with ${JSON.stringify(how)}:\n${dry.stderr}`);
     this.expected = new Map();
+    this.documentsByName = new Map();
     for (const line of out.split('\n').filter((l) => l !== '')) {
       const job = JSON.parse(line);
       this.expected.set(documentKey(job), outputName(job));
+      this.documentsByName.set(outputName(job), [...(this.documentsByName.get(outputName(job)) ?? []),
+        {key: documentKey(job), document: job}]);
     }
     this.jobCount = out.split('\n').filter((l) => l !== '').length;
     if (this.expected.size !== this.jobCount) {
@@ -320,6 +621,96 @@ class Chaos {
 
     await this.startWeb();
     this.poller = this.poll();
+    this.farmWatch = this.farm.watch();
+  }
+
+  // The sheet's document a record holds (its key), or null for a record that holds none.
+  documentOf(record) {
+    const candidates = this.documentsByName.get(outputName(record)) ?? [];
+    return candidates.find(({document}) => holds(record, document))?.key ?? null;
+  }
+
+  // Worker i ("render-<i+1>"), rendering through the stand-in, which counts each job's renders in
+  // one folder for both; with `fails`, the first render of each job fails.
+  async startWorker(i, {fails = 0} = {}) {
+    const name = `render-${i + 1}`;
+    const env = {...this.env, GRAPHICS_SHARE: this.share, VESTREL_STANDIN_STATE: this.standinState};
+    if (fails > 0) env.VESTREL_STANDIN_FAILS = String(fails);
+    const worker = await startPeer(`worker ${name}`, 'nexrender_worker.js', [
+      '--host', `http://127.0.0.1:${this.render.port}`, '--name', name, '--polling', String(WORKER_POLLING_MS),
+      '--clip', '64x36:1',
+    ], {cwd: this.work, env, logFile: path.join(this.logs, `${name}.log`), ready: 'READY'});
+    worker.index = i;
+    worker.workerName = name;
+    worker.fails = fails;
+    worker.busy = null;
+    let partial = '';
+    worker.onStderr = (chunk) => {
+      partial += chunk;
+      const lines = partial.split('\n');
+      partial = lines.pop();
+      for (const line of lines) this.workerLine(worker, line);
+    };
+    this.workers[i] = worker;
+    this.watchPeer(worker);
+    return worker;
+  }
+
+  // One line of a worker's log: "[render-1] [<uid>] <what the worker does>".
+  workerLine(worker, line) {
+    const match = /^\[[^\]]+\] \[([^\]\s]+)\] (.*)$/.exec(line);
+    if (match === null) {
+      if (/the worker stopped/.test(line)) worker.busy = null;
+      return;
+    }
+    const [, uid, text] = match;
+    let event = null;
+    if (text.startsWith('setting up job')) worker.busy = uid;
+    else if (text.startsWith('rendering job')) {
+      this.farm.count(this.farm.renders, uid);
+      const job = this.farm.jobs.get(uid);
+      if (job?.finishedAt != null) job.rendersAfterFinish++;
+      event = 'render';
+    } else if (text.startsWith('applying postrender actions')) {
+      this.farm.count(this.farm.clips, uid);
+      event = 'finishing';
+    } else if (text.startsWith('rendering reached an error')) {
+      event = 'failed';
+    } else if (/^(cleaning up|error occurred|error while updating)/.test(text)) {
+      worker.busy = null;
+    }
+    if (event === null) return;
+    this.workerWaiters = this.workerWaiters.filter((waiter) => {
+      if (waiter.event !== event || (waiter.worker !== undefined && waiter.worker !== worker)) return true;
+      waiter.resolve({worker, uid});
+      return false;
+    });
+  }
+
+  // The next time a worker (`worker`, or any) does `event` to a job, or null after `timeoutMs`.
+  workerEvent(event, timeoutMs, worker = undefined) {
+    return new Promise((resolve) => {
+      const waiter = {event, worker, resolve};
+      this.workerWaiters.push(waiter);
+      setTimeout(() => {
+        this.workerWaiters = this.workerWaiters.filter((w) => w !== waiter);
+        resolve(null);
+      }, timeoutMs);
+    });
+  }
+
+  // Resolves once `worker` holds no job, or after `timeoutMs` (false).
+  async workerIdle(worker, timeoutMs) {
+    const deadline = performance.now() + timeoutMs;
+    while (worker.busy !== null && performance.now() < deadline) await sleep(50);
+    return worker.busy === null;
+  }
+
+  // Ends worker i in order and starts it again, with `fails` for its stand-in.
+  async replaceWorker(i, fails) {
+    const worker = this.workers[i];
+    await worker.end();
+    await this.startWorker(i, {fails});
   }
 
   async startNas(port = 0) {
@@ -451,12 +842,26 @@ class Chaos {
     return (requests(plan.missing ?? this.jobCount) + lockWait + plan.windowMs / 1000 + MARGIN_S) * 1000;
   }
 
+  // The kind of run `run`'s fault: the runs come in blocks of as many runs as there are kinds, each
+  // block every kind once in an order drawn from the seed, so that a short run meets each kind.
+  kindOf(run) {
+    const block = Math.floor((run - 1) / KINDS.length);
+    const random = runStream(this.options.seed, `kinds/${block}`);
+    const order = [...KINDS];
+    for (let i = order.length - 1; i > 0; i--) {
+      const j = Math.floor(random() * (i + 1));
+      [order[i], order[j]] = [order[j], order[i]];
+    }
+    return order[(run - 1) % KINDS.length];
+  }
+
   // Everything a run's fault needs, drawn before the run starts, in a fixed order.
   plan(run) {
     const random = runStream(this.options.seed, run);
+    random();  // the draw that chose the kind before the kinds came in blocks
     const plan = {
       run,
-      kind: pick(random, KINDS),
+      kind: this.kindOf(run),
       // The moment: a fraction of the log lines the run is expected to write, plus up to 20 ms.
       at: random(),
       jitterMs: Math.round(random() * 20),
@@ -468,6 +873,8 @@ class Chaos {
       // A Generate click comes in half the runs just before the run starts, so that the run
       // finds the lock taken and waits for web mode's run.
       early: random() < 0.5,
+      // How long a stopped worker stays stopped after web mode has queued its job again as lost.
+      continueMs: Math.round(500 + random() * 2500),
     };
     plan.windowMs = plan.kind.endsWith('-stop') ? plan.stopMs : 0;
     if (plan.kind === 'nas-error') plan.mode = `fail:${plan.dsmError}`;
@@ -485,16 +892,24 @@ class Chaos {
       case 'nas-cut': return `${plan.kind} (${plan.call}=${plan.mode})`;
       case 'none': return 'none';
       case 'generate': return plan.early ? `generate just before the run` : `generate at line ${plan.atLine}`;
+      case 'worker-kill':
+      case 'worker-stop':
+      case 'render-fail':
+      case 'finish-kill': return `${plan.kind} from line ${plan.atLine}`;
       default: return `${plan.kind} at line ${plan.atLine}`;
     }
   }
 
-  // Removes a share of the held jobs (as an operator's Cleanup would), so that the run submits.
+  // Removes a share of the held jobs that have ended (as an operator's Cleanup would), so that the
+  // run submits. Jobs the workers hold stay: a worker whose job is deleted under it fails as a whole.
   async dropJobs(plan) {
-    const jobs = (await this.renderJobs()).sort((a, b) => (documentKey(a) < documentKey(b) ? -1 : 1));
+    const order = (job) => `${outputName(job)}\u0000${job.uid}`;
+    const jobs = (await this.renderJobs()).sort((a, b) => (order(a) < order(b) ? -1 : 1));
     let dropped = 0;
     for (const job of jobs) {
       if (plan.dropDraw() >= plan.drop) continue;
+      if (job.state !== 'finished' && job.state !== 'error') continue;
+      this.farm.removed.add(job.uid);
       const answer = await request(this.render.port, 'DELETE', `/api/v1/jobs/${encodeURIComponent(job.uid)}`);
       if (answer.status !== 200) throw new Error(`removing job ${job.uid}: ${answer.error ?? answer.status}`);
       dropped++;
@@ -515,9 +930,13 @@ class Chaos {
         if (fs.existsSync(this.database)) JSON.parse(fs.readFileSync(this.database, 'utf8') || '[]');
       } catch {
         this.databasesLost++;
+        this.farm.lostAll();
         fs.writeFileSync(this.database, '[]');
       }
+      this.serverKills++;
+      this.farm.serverRestarted = true;
       await this.startRenderServer(port);
+      this.farm.extendDeadlines();
     } else {
       const {port} = this.nas;
       this.nas.expected = true;
@@ -544,8 +963,15 @@ class Chaos {
         peer.signal('SIGSTOP');
         await sleep(plan.stopMs);
         peer.signal('SIGCONT');
+        if (plan.kind === 'render-stop') this.farm.extendDeadlines();
         break;
       }
+      case 'worker-kill':
+      case 'worker-stop':
+      case 'render-fail':
+      case 'finish-kill':
+        await this.injectFarm(plan);
+        break;
       case 'sigterm':
         plan.signalled = child.running;
         child.signal('SIGTERM');
@@ -556,6 +982,59 @@ class Chaos {
       default:
         break;
     }
+  }
+
+  // A fault of the farm, at the next render from the run's moment on: the worker that holds it
+  // killed and started again, or stopped until web mode has queued its job again as lost; the
+  // render server killed as a render finishes (its postrender actions begun, the job not yet
+  // reported finished); or a worker replaced by one whose renders fail once, until one has.
+  // `plan.landed` says whether it hit a render.
+  async injectFarm(plan) {
+    plan.landed = false;
+    if (plan.kind === 'render-fail') {
+      const worker = this.workers[1];
+      await this.workerIdle(worker, RENDER_WAIT_MS);
+      await this.replaceWorker(1, 1);
+      const hit = await this.workerEvent('failed', RENDER_WAIT_MS, this.workers[1]);
+      plan.landed = hit !== null;
+      plan.hit = hit?.uid;
+      if (!(await this.workerIdle(this.workers[1], RENDER_WAIT_MS))) this.farm.extendDeadlines();
+      await this.replaceWorker(1, 0);
+      return;
+    }
+    const hit = await this.workerEvent(plan.kind === 'finish-kill' ? 'finishing' : 'render', RENDER_WAIT_MS);
+    if (hit === null) return;
+    plan.landed = true;
+    plan.hit = hit.uid;
+    const {worker} = hit;
+    if (plan.kind === 'finish-kill') {
+      await this.restart('render-kill');
+      return;
+    }
+    if (plan.kind === 'worker-kill') {
+      worker.expected = true;
+      worker.signal('SIGKILL');
+      await worker.ended;
+      await this.startWorker(worker.index, {fails: worker.fails});
+      this.farm.extendDeadlines();
+      return;
+    }
+    // Stopped past the stall limit: web mode must queue the job again as lost meanwhile.
+    const stoppedAt = performance.now();
+    worker.signal('SIGSTOP');
+    const requeued = new RegExp(`Requeued lost job ${hit.uid} `);
+    const deadline = stoppedAt + (STALL_S + 4 * FARM_POLL_S + MARGIN_S) * 1000;
+    while (!requeued.test(this.web.stderr) && performance.now() < deadline && this.web.running) await sleep(200);
+    plan.requeuedLost = requeued.test(this.web.stderr);
+    plan.stoppedFor = performance.now() - stoppedAt;
+    if (!plan.requeuedLost && this.farm.jobs.get(hit.uid)?.state !== undefined && !this.farm.removed.has(hit.uid)) {
+      this.violation(plan.run, `worker ${worker.workerName} stopped for ${seconds(plan.stoppedFor)} holding ` +
+        `${hit.uid}, which web mode did not queue again as lost (FARM_STALL_AFTER=${STALL_AFTER_MIN})`);
+    }
+    await sleep(plan.continueMs);
+    plan.stoppedFor = performance.now() - stoppedAt;
+    worker.signal('SIGCONT');
+    this.farm.extendDeadlines();
   }
 
   async clickGenerate(plan) {
@@ -580,8 +1059,12 @@ class Chaos {
     if (plan.mode) await this.setNasFault(plan.call, plan.mode);
     // A run writes a few lines of its own, one for each job it finds held and two for each it
     // submits.
-    const held = new Set((await this.renderJobs()).map(documentKey));
+    const listed = await this.renderJobs();
+    const held = new Set(listed.map((job) => this.documentOf(job)));
     const missing = [...this.expected.keys()].filter((key) => !held.has(key)).length;
+    // What skipping must leave alone: the jobs finished when the run starts.
+    const finished = new Set(listed.filter((job) => job.state === 'finished').map(outputName));
+    const kills = this.serverKills;
     plan.missing = missing;
     const expectedLines = this.ownLines + (this.jobCount - missing) + 2 * missing;
     plan.atLine = 1 + Math.floor(plan.at * expectedLines);
@@ -610,6 +1093,14 @@ class Chaos {
     if (plan.mode) await this.setNasFault(plan.call, null);
     const result = {plan, how, ms, bound, stderr: child.stderr, tag};
     this.check(result);
+    // A render server killed meanwhile may have lost its jobs: then they are submitted again.
+    if (this.serverKills === kills) {
+      const again = [...child.stderr.matchAll(/Job submitted: (\S+) \(UID: /g)].map((m) => m[1]).filter((n) => finished.has(n));
+      if (again.length > 0) {
+        this.violation(plan.run, `${this.describe(plan)}: submitted ${again.length} jobs again that were finished ` +
+          `on the render server when it started: ${again.slice(0, 3).join(', ')}`);
+      }
+    }
     this.results.push(result);
     return result;
   }
@@ -644,7 +1135,9 @@ class Chaos {
     if (plan.kind === 'sigterm' && plan.signalled && status === 1) {
       fail('SIGTERM came while it ran, yet it ended with status 1 instead of 143 (or 0)');
     }
-    if (['none', 'generate'].includes(plan.kind) && status !== 0) fail(`no fault, yet status ${status}`);
+    if (['none', 'generate', 'worker-kill', 'worker-stop', 'render-fail'].includes(plan.kind) && status !== 0) {
+      fail(`no fault of the run's peers, yet status ${status}`);
+    }
     // A run that ends in order, or by a signal, has logged out of the NAS.
     if (status !== 1) {
       const sessions = this.sessionsOf(`chaos.${tag}`);
@@ -699,6 +1192,10 @@ class Chaos {
       await this.checkJobs(run, {missingToo: false});
       let extra = plan.generate !== undefined ? `, Generate: ${plan.generate}` : '';
       if (result.stderr.includes('Waiting for the run in progress to finish')) extra += ', waited for the lock';
+      if (FARM_KINDS.includes(plan.kind)) {
+        extra += plan.landed ? `, hit ${plan.hit}` : ', no render to hit';
+        if (plan.kind === 'worker-stop' && plan.landed) extra += ` (stopped ${seconds(plan.stoppedFor)})`;
+      }
       console.log(`chaos: run ${String(run).padStart(3)} ${this.describe(plan).padEnd(34)} ` +
         `${String(result.how.code ?? result.how.signal).padStart(3)} ${seconds(result.ms).padStart(7)}` +
         `  ${plan.missing} missing${extra}, web ${this.webRss()} KiB  | ${(result.last ?? '').split('\n')[0].slice(0, 90)}`);
@@ -708,9 +1205,17 @@ class Chaos {
     const final = await this.oneRun({run: 'final', kind: 'none', at: 0, windowMs: 0, dropDraw: () => 1, drop: 0});
     console.log(`chaos: final clean run: ${final.how.code ?? final.how.signal}, ${seconds(final.ms)} | ${final.last}`);
     await this.checkJobs('final', {missingToo: true});
+    // Every job ends within its bound: the last ones, and those a fault held back, are waited for.
+    this.currentRun = 'farm';
+    this.farmSettleBegan = performance.now();
+    await this.farm.settled();
+    this.farmSettleMs = performance.now() - this.farmSettleBegan;
+    this.farm.checkEnd();
+    await this.checkJobs('farm', {missingToo: true});
     this.rssLast = this.webRss();
     this.finishing = true;
     await this.poller;
+    await this.farmWatch;
     const webEnd = await this.web.end(15000);
     if (webEnd.code !== 0) this.violation('end', `web mode ended with ${JSON.stringify(webEnd)} after SIGTERM`);
     if (SANITIZER_REPORT.test(this.web.stderr)) this.violation('end', 'a sanitizer report in web mode\'s standard error',
@@ -725,7 +1230,7 @@ class Chaos {
   async checkJobs(run, {missingToo}) {
     const counts = new Map();
     for (const job of await this.renderJobs()) {
-      const key = documentKey(job);
+      const key = this.documentOf(job) ?? `stranger ${job.uid}`;
       counts.set(key, [...(counts.get(key) ?? []), job]);
     }
     const duplicates = [];
@@ -735,7 +1240,10 @@ class Chaos {
       if (held.length === 0 && missingToo) missing.push(name);
       if (held.length > 1) {
         duplicates.push(`${name} ${held.length} times: ${this.submittersOf(held)}`);
-        for (const job of held.slice(1)) await request(this.render.port, 'DELETE', `/api/v1/jobs/${encodeURIComponent(job.uid)}`);
+        for (const job of held.slice(1)) {
+          this.farm.removed.add(job.uid);
+          await request(this.render.port, 'DELETE', `/api/v1/jobs/${encodeURIComponent(job.uid)}`);
+        }
       }
     }
     const listed = (names) => `${names.slice(0, 3).join('; ')}${names.length > 3 ? `; and ${names.length - 3} more` : ''}`;
@@ -769,7 +1277,7 @@ class Chaos {
       if (r.plan.landed) counts.landed++;
     }
     // "while running": how many of the timed faults came before the run had ended.
-    const timed = (kind) => !['nas-error', 'nas-500', 'nas-cut', 'none'].includes(kind);
+    const timed = timedKind;
     const row = (cells) => cells.map((c, i) => (i === 0 ? String(c).padEnd(12) : String(c).padStart(10))).join('');
     console.log('');
     console.log(`${row(['fault', ...outcomes, 'runs'])}  while running`);
@@ -789,6 +1297,17 @@ class Chaos {
       `completed, ${ended.failed} failed, ${waits} waited for the lock; one-time runs that waited: ${runWaits}`);
     if (this.databasesLost > 0) {
       console.log(`render server:   ${this.databasesLost} SIGKILLs cut its database file short (started again empty)`);
+    }
+    const farm = this.farm.summary();
+    console.log(`farm:            ${farm.jobs} jobs seen: ${farm.finished} finished, ${farm.failed} failed after ` +
+      `${1 + RETRIES} attempts, ${farm.cleaned} failed and cleaned up by a run, ${farm.unended} not ended ` +
+      `(${farm.removed} later removed by the chaos run or lost with the render server); ${farm.lost} queued again as lost, ` +
+      `${farm.retries} failures retried; ${farm.renders} renders, ${farm.clips} clips (${farm.twice} jobs with more than one); ` +
+      `${this.serverKills} render server kills`);
+    if (this.farm.longestEnd !== null) {
+      const {ms, bound, name} = this.farm.longestEnd;
+      console.log(`longest job:     ${seconds(ms)} to end (${name}; its bound ${seconds(bound)}); the farm settled ` +
+        `${seconds(this.farmSettleMs)} after the final run`);
     }
     console.log(`duplicates:      ${this.duplicates.length}`);
     console.log(`missing jobs:    ${this.missing.length}`);
@@ -826,7 +1345,7 @@ class Chaos {
 
   async stopAll() {
     this.finishing = true;
-    const children = [this.runChild, this.web, this.render, this.nas].filter((c) => c !== undefined);
+    const children = [this.runChild, this.web, ...this.workers, this.render, this.nas].filter((c) => c !== undefined);
     await Promise.all(children.map((c) => c.end()));
     if (this.options.keep) process.stderr.write(`chaos: the logs are kept in ${this.logs}\n`);
     else fs.rmSync(this.work, {recursive: true, force: true});
@@ -835,7 +1354,8 @@ class Chaos {
 
 let chaos = null;
 let status = 1;
-// Ctrl-C reaches the peers too (one process group), so what fails after it is no finding.
+// Ctrl-C reaches the runs and web mode too (the peers are stopped by their PIDs), so what fails
+// after it is no finding.
 let interrupted = null;
 try {
   chaos = new Chaos(parseArgs(process.argv.slice(2)));

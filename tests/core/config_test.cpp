@@ -108,6 +108,38 @@ TEST(Timeout, WholeSecondsUpToADay) {
             "NEXRENDER_TIMEOUT must be a whole number of seconds, not '5\\xFF'");
 }
 
+TEST(WholeNumber, DigitsWithinBounds) {
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> value;  // nullopt: refused
+  };
+  const std::vector<Case> cases = {
+      {"", 7},
+      {"0", 0},
+      {"100", 100},
+      {"0100", 100},
+      {"101", {}},
+      {"-1", {}},
+      {"+1", {}},
+      {" 1", {}},
+      {"1.0", {}},
+      {"2m", {}},
+      {"9999999999999999999999", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = parse_whole("FARM_RETRIES", c.text, 0, 100, 7);
+    if (c.value) {
+      ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+      EXPECT_EQ(*parsed, *c.value);
+    } else {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().message(),
+                "FARM_RETRIES must be a whole number from 0 to 100, not '" + c.text + "'");
+    }
+  }
+}
+
 TEST(QuotedDebug, EscapesLikeADebugString) {
   EXPECT_EQ(quoted_debug("plain"), "\"plain\"");
   EXPECT_EQ(quoted_debug("a\"b\\c\n\r\t"), "\"a\\\"b\\\\c\\n\\r\\t\"");

@@ -6,8 +6,6 @@
 // on purpose fail with the worker's own error, naming the file it could not open, and every other
 // job finishes with exactly one clip under the name the dashboard shows for it, carrying its
 // row's texts. The final states are read from the render server's own job list.
-#include <signal.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -25,9 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "coroutine_loop.hpp"
 #include "fake_nas.hpp"
-#include "http/client.hpp"
+#include "farm_peers.hpp"
 #include "nexrender/job_summary.hpp"
 #include "node_peer.hpp"
 #include "process.hpp"
@@ -38,58 +35,6 @@ namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-constexpr std::string_view kFarmSecret = "farm-secret";
-
-// A worker of tests/peers/nexrender_worker.js, ready once it has printed READY; stopped with
-// SIGTERM so that it ends its aerender and removes its work folder.
-class FarmWorker {
- public:
-  FarmWorker(const std::string& host, const std::string& name, const fs::path& share) {
-    ProcessOptions options;
-    options.argv = {"node",      (peers_dir() / "nexrender_worker.js").string(),
-                    "--host",    host,
-                    "--secret",  std::string(kFarmSecret),
-                    "--name",    name,
-                    "--polling", "100",
-                    "--clip",    "64x36:1"};
-    options.env = {{"GRAPHICS_SHARE", share.string()}, {"NEXRENDER_SECRET", std::nullopt}};
-    process_ = std::make_unique<Process>(std::move(options));
-    if (!process_->wait_for_line([](std::string_view line) { return line == "READY"; }, 30s)) {
-      throw std::runtime_error(name + " did not start: " + process_->err());
-    }
-  }
-  ~FarmWorker() {
-    process_->signal(SIGTERM);
-    process_->wait(10s);
-  }
-  FarmWorker(const FarmWorker&) = delete;
-  FarmWorker& operator=(const FarmWorker&) = delete;
-
-  // The end of the worker's log, for a failure message.
-  std::string log_tail() const {
-    const auto err = process_->err();
-    return err.size() > 4000 ? err.substr(err.size() - 4000) : err;
-  }
-
- private:
-  std::unique_ptr<Process> process_;
-};
-
-// The render server's job records, read with the secret.
-json::array farm_jobs(const std::string& jobs_url) {
-  Loop loop;
-  http::Client client(loop.executor());
-  auto answer =
-      loop.run(client.send({"GET", jobs_url, {{"nexrender-secret", std::string(kFarmSecret)}}, {}}));
-  if (!answer || answer->status != 200) throw std::runtime_error("cannot list the render server's jobs");
-  return json::parse(answer->body).as_array();
-}
-
-bool has_ended(const json::value& job) {
-  const auto& state = job.at("state").as_string();
-  return state == "finished" || state == "error";
-}
 
 // The "Source Text" values of a job record's data assets, by layer.
 std::map<std::string, std::string> farm_texts(const json::value& job) {
@@ -113,46 +58,81 @@ struct BrokenRow {
   std::string missing;      // the path the worker could not open
 };
 
-TEST(RealFarm, SampleWeekRendersAndFailsAsTheSampleIntends) {
-  TempDir work("vestrel-farm");
-  const auto share = work.path() / "graphics";
-  const auto output = work.path() / "renders";
-  fs::create_directories(output);
-  const auto made =
-      run({.argv = {(source_dir() / "demo/make_sample_schedule.py").string(), "--graphics", share.string()},
-           .env = {},
-           .cwd = {}},
-          60s);
-  ASSERT_EQ(made.status, 0) << made.err;
+// The sample week's peers: the share, the fake NAS, the render server and two workers, and the
+// settings of a run against them.
+class RealFarm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    share_ = work_.path() / "graphics";
+    output_ = work_.path() / "renders";
+    fs::create_directories(output_);
+    const auto made = run(
+        {.argv = {(source_dir() / "demo/make_sample_schedule.py").string(), "--graphics", share_.string()},
+         .env = {},
+         .cwd = {}},
+        60s);
+    ASSERT_EQ(made.status, 0) << made.err;
 
-  synology_test::FakeNas nas({"--workbook", (source_dir() / "demo/sample-schedule.xlsx").string()});
-  NodePeer server("nexrender_server.js", {"--quiet", "--secret", std::string(kFarmSecret)});
-  const auto jobs_url = server.url("/api/v1/jobs");
-  FarmWorker first(server.url(""), "render-1", share);
-  FarmWorker second(server.url(""), "render-2", share);
+    nas_ = std::make_unique<synology_test::FakeNas>(
+        std::vector<std::string>{"--workbook", (source_dir() / "demo/sample-schedule.xlsx").string()});
+    server_ = std::make_unique<NodePeer>(
+        "nexrender_server.js", std::vector<std::string>{"--quiet", "--secret", std::string(kFarmSecret)});
+    jobs_url_ = server_->url("/api/v1/jobs");
+    first_ = std::make_unique<FarmWorker>(server_->url(""), "render-1", share_);
+    second_ = std::make_unique<FarmWorker>(server_->url(""), "render-2", share_);
 
-  auto env = full_config_env(nas.base_url(), jobs_url);
-  env["NEXRENDER_SECRET"] = std::string(kFarmSecret);
-  env["OUTPUT_FOLDER"] = output.string();
-  env["TEMPLATE_DOUBLE_SRC"] = "file://$GRAPHICS_SHARE/Templates/double.aep";
-  env["TEMPLATE_SINGLE_SRC"] = "file://$GRAPHICS_SHARE/Templates/single.aep";
-  // The encode action writes encoded.mp4 and the copy action reads encoded.<extension>.
-  env["TEMPLATE_OUTPUT_EXT"] = "mp4";
-  TempDir cwd;
-  const auto submitted = run({.argv = {vestrel_binary()}, .env = env, .cwd = cwd.path()}, 60s);
-  ASSERT_EQ(submitted.status, 0) << submitted.err;
-  ASSERT_THAT(submitted.err, HasSubstr("Submitted 39 jobs. Exiting."));
-
-  json::array jobs;
-  const auto deadline = std::chrono::steady_clock::now() + 240s;
-  for (;;) {
-    jobs = farm_jobs(jobs_url);
-    if (std::all_of(jobs.begin(), jobs.end(), has_ended)) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the workers did not end every job\nrender-1:\n"
-                                                          << first.log_tail() << "\nrender-2:\n"
-                                                          << second.log_tail();
-    std::this_thread::sleep_for(200ms);
+    env_ = full_config_env(nas_->base_url(), jobs_url_);
+    env_["NEXRENDER_SECRET"] = std::string(kFarmSecret);
+    env_["OUTPUT_FOLDER"] = output_.string();
+    env_["TEMPLATE_DOUBLE_SRC"] = "file://$GRAPHICS_SHARE/Templates/double.aep";
+    env_["TEMPLATE_SINGLE_SRC"] = "file://$GRAPHICS_SHARE/Templates/single.aep";
+    // The encode action writes encoded.mp4 and the copy action reads encoded.<extension>.
+    env_["TEMPLATE_OUTPUT_EXT"] = "mp4";
   }
+
+  // A one-time run in a working directory of the farm's (the lock file of repeated runs lives
+  // there), which must succeed.
+  RunResult run_once() {
+    auto result = run({.argv = {vestrel_binary()}, .env = env_, .cwd = cwd_.path()}, 60s);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result;
+  }
+
+  // The render server's jobs once every one of them has ended.
+  json::array wait_until_ended() {
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    for (;;) {
+      auto jobs = farm_jobs(jobs_url_);
+      if (std::all_of(jobs.begin(), jobs.end(), has_ended)) return jobs;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the workers did not end every job\nrender-1:\n"
+                      << first_->log_tail() << "\nrender-2:\n"
+                      << second_->log_tail();
+        return jobs;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+
+  TempDir work_{"vestrel-farm"};
+  TempDir cwd_;
+  fs::path share_;
+  fs::path output_;
+  std::unique_ptr<synology_test::FakeNas> nas_;
+  std::unique_ptr<NodePeer> server_;
+  std::string jobs_url_;
+  std::unique_ptr<FarmWorker> first_;
+  std::unique_ptr<FarmWorker> second_;
+  std::map<std::string, std::optional<std::string>> env_;
+};
+
+TEST_F(RealFarm, SampleWeekRendersAndFailsAsTheSampleIntends) {
+  const auto submitted = run_once();
+  ASSERT_THAT(submitted.err, HasSubstr("Submitted 39 jobs. Exiting."));
+  const auto share = share_;
+  const auto output = output_;
+
+  const json::array jobs = wait_until_ended();
   ASSERT_EQ(jobs.size(), 39u);
 
   const std::vector<BrokenRow> broken = {
@@ -217,6 +197,48 @@ TEST(RealFarm, SampleWeekRendersAndFailsAsTheSampleIntends) {
       }
     }
   }
+}
+
+// The worker writes what it did into each record (the template's and the assets' "dest", the
+// work folder, the output); the finished jobs must still count as the run's own, so that runs
+// repeated with skipping render none of them again and their clean-ups delete none of them. The
+// failed ones are submitted again each time, as failed renders are.
+TEST_F(RealFarm, RepeatedRunsWithSkippingKeepWhatTheWorkersFinished) {
+  env_["SKIP_EXISTING_JOBS"] = "true";
+  ASSERT_THAT(run_once().err, HasSubstr("Submitted 39 jobs. Exiting."));
+  const json::array rendered = wait_until_ended();
+  std::set<std::string> finished;
+  for (const auto& job : rendered) {
+    if (job.at("state") == "finished") finished.insert(std::string(job.at("uid").as_string()));
+  }
+  ASSERT_EQ(finished.size(), 30u);
+  const auto clip_times = [&] {
+    std::map<std::string, fs::file_time_type> times;
+    for (const auto& entry : fs::directory_iterator(output_)) {
+      times[entry.path().filename().string()] = entry.last_write_time();
+    }
+    return times;
+  };
+  const auto clips = clip_times();
+  ASSERT_EQ(clips.size(), 30u);
+
+  for (int repeat = 1; repeat <= 2; ++repeat) {
+    SCOPED_TRACE(repeat);
+    const auto again = run_once();
+    EXPECT_THAT(again.err, HasSubstr("Skipped 30 jobs already on the render server"));
+    EXPECT_THAT(again.err, HasSubstr("Submitted 9 jobs. Exiting."));
+    const json::array jobs = wait_until_ended();
+    std::set<std::string> uids;
+    std::map<std::string, int> by_name;
+    for (const auto& job : jobs) {
+      uids.insert(std::string(job.at("uid").as_string()));
+      ++by_name[summarize_job(job)->outfile_name];
+    }
+    EXPECT_EQ(jobs.size(), 39u);
+    for (const auto& uid : finished) EXPECT_TRUE(uids.contains(uid)) << uid << " was deleted";
+    for (const auto& [name, count] : by_name) EXPECT_EQ(count, 1) << name;
+  }
+  EXPECT_EQ(clip_times(), clips) << "no clip was rendered again";
 }
 
 }  // namespace

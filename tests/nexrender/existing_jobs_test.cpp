@@ -1,5 +1,6 @@
-// Which job documents the render server already holds: the three compared members as JSON
-// values, the members the server adds, the "error" state, and which listed job a skip names.
+// Which job documents the render server already holds: every member of the document held with the
+// same value, what the server and a worker add, the "error" state, and which listed job a skip
+// names.
 #include "nexrender/existing_jobs.hpp"
 
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ std::string listed(const std::string& uid, const std::string& state, const std::
          body.substr(1);
 }
 
-TEST(ExistingJobs, SameTemplateAssetsAndActionsAsJsonValues) {
+TEST(ExistingJobs, EveryMemberOfTheDocumentHeldWithTheSameValue) {
   const std::string ours = document(kTemplate, kActions, kAssets);
   const std::string other_time = document(kTemplate, kActions, [] {
     std::string assets = kAssets;
@@ -61,6 +62,29 @@ TEST(ExistingJobs, SameTemplateAssetsAndActionsAsJsonValues) {
                kActions, kAssets);
   const std::string with_prerender = document(kTemplate, R"({"prerender":[],)" + kActions.substr(1), kAssets);
   const std::string without_actions = R"({"template":)" + kTemplate + R"(,"assets":)" + kAssets + "}";
+  // What a worker writes back into the record as it renders.
+  const std::string rendered =
+      R"({"template":{"src":"file:///D:/templates/double.aep","composition":"MAIN","outputModule":"Lossless",)"
+      R"("outputExt":"mov","dest":"/tmp/w/a1/double.aep","extension":"aep"},"actions":)" +
+      kActions +
+      R"(,"assets":[{"type":"data","layerName":"TIME","property":"Source Text","value":"18:30"},)"
+      R"({"src":"file:///logos/owls.png","type":"image","layerName":"TEAM_A_LOGO","dest":"/tmp/w/a1/x-owls.png"},)"
+      R"({"type":"data","layerName":"ANCHOR","property":"anchorPoint","value":[960,540]}],)"
+      R"("workpath":"/tmp/w/a1","output":"/tmp/w/a1/result.mov","resultname":"result.mov","renderProgress":100})";
+  const std::string asset_more =
+      document(kTemplate, kActions, kAssets.substr(0, kAssets.size() - 1) + ",{}]");
+  const std::string asset_less =
+      document(kTemplate, kActions, kAssets.substr(0, kAssets.find("},{") + 1) + "]");
+  const std::string anchor_more = [&] {
+    std::string body = ours;
+    body.replace(body.find("[960,540]"), 9, "[960,540,0]");
+    return body;
+  }();
+  const std::string number_as_text = [&] {
+    std::string body = ours;
+    body.replace(body.find("[960,540]"), 9, R"(["960",540])");
+    return body;
+  }();
 
   struct Case {
     const char* name;
@@ -83,9 +107,14 @@ TEST(ExistingJobs, SameTemplateAssetsAndActionsAsJsonValues) {
       {"another time", {listed("a1", "queued", other_time)}, ""},
       {"another logo", {listed("a1", "queued", other_logo)}, ""},
       {"assets in another order", {listed("a1", "queued", swapped_assets)}, ""},
-      {"a template member more", {listed("a1", "queued", with_frame_start)}, ""},
-      {"an actions member more", {listed("a1", "queued", with_prerender)}, ""},
+      {"a template member more", {listed("a1", "queued", with_frame_start)}, "a1"},
+      {"an actions member more", {listed("a1", "queued", with_prerender)}, "a1"},
+      {"finished with what the worker wrote back", {listed("a1", "finished", rendered)}, "a1"},
       {"no actions", {listed("a1", "queued", without_actions)}, ""},
+      {"an asset more", {listed("a1", "queued", asset_more)}, ""},
+      {"assets missing", {listed("a1", "queued", asset_less)}, ""},
+      {"a longer array value", {listed("a1", "queued", anchor_more)}, ""},
+      {"a number held as text", {listed("a1", "queued", number_as_text)}, ""},
       {"no uid", {R"({"state":"queued",)" + ours.substr(1)}, ""},
       {"uid not a string", {R"({"uid":7,"state":"queued",)" + ours.substr(1)}, ""},
       {"records that are no objects", {"null", "[1]", R"("a1")", listed("a2", "queued", ours)}, "a2"},
@@ -120,6 +149,26 @@ TEST(ExistingJobs, FindAllNamesEveryCopyInListOrder) {
   EXPECT_EQ(existing.find_all(json::parse(ours)), (std::vector<std::string_view>{"c1", "c3", "c4"}));
   EXPECT_TRUE(existing.find_all(json::parse(document(kTemplate, kActions, "[]"))).empty());
   EXPECT_TRUE(existing.find_all(json::parse("[]")).empty());
+}
+
+// Records are filed by their copy steps' outputs; a document without one is still looked for in
+// every record, and a record with two copy steps to one file is named once.
+TEST(ExistingJobs, DocumentsWithoutACopyStepAndRecordsWithTwo) {
+  const std::string encode_only =
+      R"({"postrender":[{"module":"@nexrender/action-encode","preset":"mp4","output":"encoded.mp4"}]})";
+  const std::string copied_twice =
+      R"({"postrender":[{"module":"@nexrender/action-copy","input":"a.mov","output":"D:\\out\\x.mov"},)"
+      R"({"module":"@nexrender/action-copy","input":"a.mov","output":"D:\\out\\x.mov"}]})";
+  std::vector<json::value> list;
+  list.push_back(json::parse(listed("e1", "finished", document(kTemplate, encode_only, kAssets))));
+  list.push_back(json::parse(listed("t1", "queued", document(kTemplate, copied_twice, kAssets))));
+  list.push_back(json::parse(listed("e2", "queued", document(kTemplate, encode_only, kAssets))));
+  const ExistingJobs existing(list);
+  EXPECT_EQ(existing.find_all(json::parse(document(kTemplate, encode_only, kAssets))),
+            (std::vector<std::string_view>{"e1", "e2"}));
+  EXPECT_EQ(existing.find_all(json::parse(document(kTemplate, copied_twice, kAssets))),
+            (std::vector<std::string_view>{"t1"}));
+  EXPECT_TRUE(existing.find_all(json::parse(R"({"template":)" + kTemplate + "}")).size() == 3);
 }
 
 TEST(ExistingJobs, ObjectMembersInAnyOrderAreTheSame) {

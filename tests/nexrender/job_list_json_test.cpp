@@ -52,6 +52,12 @@ std::string serialized(const std::vector<JobSummary>& summaries) {
     if (s.progress) object["progress"] = *s.progress;
     if (s.error) object["error"] = *s.error;
     if (s.worker) object["worker"] = *s.worker;
+    if (s.attempts > 1) object["attempts"] = s.attempts;
+    if (!s.attempt_errors.empty()) {
+      json::array errors;
+      for (const auto& e : s.attempt_errors) errors.emplace_back(e);
+      object["attempt_errors"] = std::move(errors);
+    }
     array.push_back(std::move(object));
   }
   return json::serialize(array);
@@ -97,6 +103,15 @@ TEST(JobListJson, MatchesTheSerialisedObjects) {
         listed_summary("s", "s.mov", "started", std::nullopt, std::nullopt, 100),
         listed_summary("e", "e.mov", "error", "t", "t", std::nullopt,
                        "ENOENT open //nas/x.png\n\n\"quoted\" \x01 \xC3\xA9", "render-01 \\ node")}},
+      {"attempts and their errors last",
+       [] {
+         auto s = listed_summary("x", "x.mov", "error", "t", "t", std::nullopt, "again", "w");
+         s.attempts = 3;
+         s.attempt_errors = {"first \"one\"", "no update for 30 min"};
+         auto first = listed_summary("y", "y.mov", "queued", "t", "t");
+         first.attempt_errors = {"an error without a count"};
+         return std::vector<JobSummary>{s, first};
+       }()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -216,6 +216,12 @@ std::vector<Case> table() {
        R"({"uid":"f","state":"started","renderProgress":10,"renderProgress":"x"},)"
        R"({"uid":"g","state":"started","executor":"w1","executor":"w2"},)"
        R"({"uid":"h","state":"started","executor":"w1","executor":{}}])"},
+      // Vestrel's own member: the attempt a job is on and the errors of the earlier ones.
+      {"the attempts member",
+       R"([{"uid":"a","state":"error","vestrel":{"attempts":3,"errors":["one","",7,["x"],"two"]}},)"
+       R"({"uid":"b","state":"queued","vestrel":{"attempts":0}},{"uid":"c","state":"s","vestrel":{"attempts":2.5}},)"
+       R"({"uid":"d","state":"s","vestrel":"x"},{"uid":"e","state":"s","vestrel":{"attempts":2},"vestrel":{"errors":["z"]}},)"
+       R"({"uid":"f","state":"s","meta":{"vestrel":{"attempts":9}}},{"uid":"g","state":"s","vestrel":{"attempts":4e0}}])"},
       // The list's usual records are read without the parser, which takes over for a record with
       // anything unusual and hands back after it: each kind of them between usual ones.
       {"unusual records among usual ones",

@@ -14,12 +14,33 @@
 // seconds, default 2), NEXRENDER_FFMPEG (the ffmpeg to run, default "ffmpeg" on PATH).
 // Exits 0 with the clip written; otherwise prints "aerender Error: ..." (the worker's pattern for
 // aerender's own errors) and exits 1.
+//
+// Faults, for tests of a farm that renders a job again (the worker passes its environment on, so
+// a worker started with these variables renders with them):
+//   VESTREL_STANDIN_STATE=<dir>  a folder that exists, where the renders of each job are counted:
+//       <dir>/<uid>.renders gets one line per render begun, the PID of the worker that started it
+//       (this process's parent), so a test can tell which worker holds a job and kill it. The
+//       job is the worker's work folder, named after the job's uid, which a requeue keeps.
+//   VESTREL_STANDIN_FAILS=N      the first N renders of each job fail as aerender fails: the
+//       start lines, then "aerender Error: ..." on standard output and exit status 1, no clip.
+//       The worker reports the job "error"; this worker version writes the error it raises for
+//       a missing clip into the record as {} (an Error's message is not one of its members), so
+//       the record's error carries no text. Needs VESTREL_STANDIN_STATE.
+//   VESTREL_STANDIN_SLOW=S       a render lasts S seconds more (before its clip is written),
+//       printing a progress line every second, as aerender does on a long render (the worker
+//       gives up on an aerender that prints nothing for 60 s). Long enough to kill the worker
+//       mid-render: the job stays "started" on the render server, its "updatedAt" unchanged.
+//   VESTREL_STANDIN_SLOW_RENDERS=N  only the first N renders of each job are slow (default:
+//       every one). Needs VESTREL_STANDIN_STATE.
+// The stand-in ends when the worker that started it is gone (a worker killed mid-render leaves no
+// render running), as it ends on SIGINT and SIGTERM.
 'use strict';
 
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const {spawn} = require('child_process');
+const {exitWithParent} = require('./launcher_support');
 
 const FPS = 25;
 const FONT = '/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf';
@@ -109,6 +130,38 @@ function timecode(frame) {
 
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// A whole number from 0 of the environment, or `fallback` when the variable is not set.
+function wholeSetting(name, fallback) {
+  const text = process.env[name];
+  if (text === undefined || text === '') return fallback;
+  if (!/^\d+$/.test(text)) fail(`${name} is not a whole number: ${text}`);
+  return Number(text);
+}
+
+// The faults of this render: which render of its job it is (from 1) when renders are counted,
+// whether it fails, and how many seconds longer it lasts.
+function faults(output) {
+  const fails = wholeSetting('VESTREL_STANDIN_FAILS', 0);
+  const slowSeconds = wholeSetting('VESTREL_STANDIN_SLOW', 0);
+  const slowRenders = wholeSetting('VESTREL_STANDIN_SLOW_RENDERS', Infinity);
+  const state = process.env.VESTREL_STANDIN_STATE || '';
+  if (!state) {
+    if (fails > 0 || (slowSeconds > 0 && slowRenders !== Infinity)) {
+      fail('VESTREL_STANDIN_FAILS and VESTREL_STANDIN_SLOW_RENDERS need VESTREL_STANDIN_STATE');
+    }
+    return {render: 0, fails: false, slowSeconds};
+  }
+  if (!fs.existsSync(state)) fail(`VESTREL_STANDIN_STATE is not a folder: ${state}`);
+  // -output is <work path>/<uid>/result.<ext>: the worker's work folder of the job.
+  const uid = path.basename(path.dirname(path.resolve(output)));
+  const file = path.join(state, `${uid}.renders`);
+  // One short append is one write: two workers that render the same job at once still leave one
+  // line each.
+  fs.appendFileSync(file, `${process.ppid}\n`);
+  const render = fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).length;
+  return {render, fails: render <= fails, slowSeconds: render <= slowRenders ? slowSeconds : 0};
+}
+
 // The worker reads aerender's output one chunk at a time and looks for one frame line in each,
 // with a pattern that keeps its place from one chunk to the next until it fails to match. So a
 // frame line goes out in a write of its own, followed, a moment later, by a line that is none.
@@ -170,9 +223,18 @@ async function main() {
     }
   }
   const frames = seconds * FPS;
+  const fault = faults(options.output);
+  exitWithParent();
 
   await say(`${new Date().toISOString()}: Starting composition "${options.comp || ''}".`, 'Start: 0:00:00:00',
     `End: ${timecode(frames - 1)}`, `Duration: ${timecode(frames)}`, `Frame Rate: ${FPS}.00 (comp)`);
+  for (let second = 1; second <= fault.slowSeconds; second++) {
+    await delay(1000);
+    await say(`0:00:00:00 (0): ${second} Seconds`);
+  }
+  if (fault.fails) {
+    fail(`After Effects error: rendering failed on purpose (render ${fault.render} of this job)`);
+  }
   const failure = await render(process.env.NEXRENDER_FFMPEG || 'ffmpeg', options.output, clipLines(texts), size,
     seconds);
   if (failure) fail(failure);

@@ -10,7 +10,9 @@
 // --host is the render server as the worker's own --host takes it (http://127.0.0.1:<port>);
 // --secret (or NEXRENDER_SECRET) is sent on every request. --polling is how long the worker
 // waits before it asks again when no job is queued (default 500 ms; the worker's own default,
-// 30 s, would keep a demo waiting). --clip sets the stand-in's clip (default 640x360:2).
+// 30 s, would keep a demo waiting). --clip sets the stand-in's clip (default 640x360:2). The
+// worker starts the stand-in with this process's environment, so the stand-in's faults
+// (VESTREL_STANDIN_*, see aerender_standin.js) are set by starting the launcher with them.
 // The worker's log goes to standard error, prefixed with the name; --log appends it to a file
 // instead, --quiet drops it. Once the worker has started, the launcher prints "READY" on
 // standard output; a worker that fails to start ends it with status 1. The launcher ends on

@@ -275,6 +275,12 @@ std::map<std::string, std::optional<std::string>> full_config_env(std::string_vi
       {"WEB_BIND", std::nullopt},
       {"WEB_USER", std::nullopt},
       {"WEB_PASSWORD", std::nullopt},
+      {"WEB_LIVE", std::nullopt},
+      {"FARM_POLL_ACTIVE", std::nullopt},
+      {"FARM_POLL_IDLE", std::nullopt},
+      {"FARM_STALL_AFTER", std::nullopt},
+      {"FARM_RETRIES", std::nullopt},
+      {"FARM_RETRY_DELAY", std::nullopt},
       // A test run under a service manager must not report to it on the tests' behalf.
       {"NOTIFY_SOCKET", std::nullopt},
       {"WATCHDOG_USEC", std::nullopt},

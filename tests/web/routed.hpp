@@ -22,10 +22,11 @@ inline web::Response run(const web::Router& router,
   return future.get();
 }
 
-// A text body as it is; a file body (streamed from disk) as "<file>".
+// A text body as it is; a file body (streamed from disk) as "<file>", a stream as "<stream>".
 inline std::string body_of(const web::Response& r) {
   if (const auto* s = std::get_if<std::string>(&r.body)) return *s;
   if (const auto* v = std::get_if<std::string_view>(&r.body)) return std::string(*v);
+  if (r.is_stream()) return "<stream>";
   return "<file>";
 }
 

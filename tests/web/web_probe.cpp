@@ -127,6 +127,39 @@ bool Connection::closed_within(std::chrono::milliseconds timeout) {
   return false;
 }
 
+std::optional<std::string> Connection::read_through(std::string_view needle,
+                                                    std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::size_t at;
+  while ((at = buffer_.find(needle)) == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms || !fill(left)) return std::nullopt;
+  }
+  std::string text = buffer_.substr(0, at + needle.size());
+  buffer_.erase(0, at + needle.size());
+  return text;
+}
+
+std::optional<std::string> Connection::read_to_end(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return std::nullopt;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max(left.count(), 1L))) <= 0) continue;
+    char chunk[65536];
+    const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end of stream, or reset
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+  std::string text = std::move(buffer_);
+  buffer_.clear();
+  return text;
+}
+
 std::string request_text(std::string_view method,
                          std::string_view target,
                          const std::vector<std::pair<std::string, std::string>>& headers,

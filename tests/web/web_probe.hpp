@@ -44,6 +44,12 @@ class Connection {
   std::optional<Answer> read(bool head = false, std::chrono::milliseconds timeout = 10s);
   // Whether the server closes the connection (end of stream or reset) within `timeout`.
   bool closed_within(std::chrono::milliseconds timeout);
+  // The bytes up to and including the first `needle`, as they came (the rest stays for the next
+  // read). nullopt when the connection ends or times out first.
+  std::optional<std::string> read_through(std::string_view needle, std::chrono::milliseconds timeout = 10s);
+  // Every byte until the server closes the connection (end of stream or reset); nullopt when it
+  // stays open for `timeout`.
+  std::optional<std::string> read_to_end(std::chrono::milliseconds timeout = 10s);
 
  private:
   bool fill(std::chrono::milliseconds timeout);

@@ -208,10 +208,15 @@ TEST(WebProgram, EveryRouteOverOneKeptAliveConnection) {
 }
 
 // The health route answers from memory: its peers, here one recording stand-in for both the NAS
-// and the render server, hear nothing of any number of probes.
+// and the render server, hear nothing of any number of probes. (The farm's watch lists the jobs
+// once at the start, and then, with no page and no active job, not for half a minute.)
 TEST(WebProgram, HealthAnswersOkWithoutAskingItsPeers) {
   NodePeer standin("render_standin.js", {"--config", R"({"jobs":[]})"});
   WebServer vestrel({{"NAS_FQDN", standin.url("")}, {"NEXRENDER_API_URL", jobs_url(standin)}});
+  const auto watched = [&] { return fetch(standin.port(), "GET", "/__requests").body; };
+  for (int i = 0; i < 100 && watched() == "[]"; ++i) std::this_thread::sleep_for(20ms);
+  const std::string before = watched();
+  ASSERT_NE(before, "[]") << "the watch's first listing";
   struct Case {
     const char* method;
     const char* target;
@@ -248,7 +253,7 @@ TEST(WebProgram, HealthAnswersOkWithoutAskingItsPeers) {
       EXPECT_EQ(a->body, head ? "" : "ok");
     }
   }
-  EXPECT_EQ(fetch(standin.port(), "GET", "/__requests").body, "[]");
+  EXPECT_EQ(watched(), before);
 }
 
 TEST(WebProgram, WithAPasswordEveryRequestButTheHealthCheckNeedsTheCredentials) {
@@ -579,7 +584,9 @@ TEST(WebProgram, WorkerReportsAndPerJobControlsAgainstTheRealRenderServer) {
     EXPECT_TRUE(record.at("errorAt").is_null());
     EXPECT_EQ(record.at("renderProgress").as_int64(), 0);
   }
-  EXPECT_EQ(tail_of("failed-object"), R"("progress":0})");
+  // Each retry is an attempt, the error that ended the one before kept with it.
+  EXPECT_EQ(tail_of("failed-object"),
+            R"("progress":0,"attempts":2,"attempt_errors":["ENOENT open //media-nas/x.png"]})");
 
   ASSERT_TRUE(vestrel.process().wait_for_stderr("Requeued 0 failed jobs", 10s)) << vestrel.process().err();
   const std::string err = vestrel.process().err();
@@ -644,14 +651,113 @@ TEST(WebProgram, StopAllCountsTheDeletesItSendsWhateverTheAnswer) {
   }
   EXPECT_EQ(deletes, (std::vector<std::string>{"/api/v1/jobs/u-started", "/api/v1/jobs/u-processing"}));
 
-  // A list answered outside 2xx counts as empty for all three.
+  // A list answered outside 2xx counts as empty for all three. The pages' list is the farm's
+  // watch's, at most a second old: it shows the change within a second or two.
   ASSERT_EQ(fetch(standin.port(), "PUT", "/__config", {{"Content-Type", "application/json"}},
                   R"({"list":{"status":404,"body":"no such route"}})")
                 .status,
             200);
-  EXPECT_EQ(fetch(vestrel.port(), "GET", "/api/jobs").body, "[]");
+  std::string listed;
+  for (int i = 0; i < 60 && (listed = fetch(vestrel.port(), "GET", "/api/jobs").body) != "[]"; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(listed, "[]");
   EXPECT_EQ(fetch(vestrel.port(), "POST", "/api/jobs/stop-all").body, "Stopped 0 jobs");
   EXPECT_EQ(fetch(vestrel.port(), "POST", "/api/cleanup").body, "Cleanup completed");
+}
+
+// WEB_LIVE=off serves the page that refreshes every 60 s alone: the same bytes but for its root
+// element's mark.
+TEST(WebProgram, WithoutLiveUpdatesThePageSaysSo) {
+  const std::string page = read_file(source_dir() / "src/static/index.html");
+  ASSERT_NE(page.find(R"(<html lang="ru" data-theme="light" data-live="on">)"), std::string::npos);
+  std::string without = page;
+  without.replace(without.find(R"(data-live="on")"), 14, R"(data-live="off")");
+  for (const auto& [setting, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"", page}, {"on", page}, {"off", without}, {"OFF", without}}) {
+    SCOPED_TRACE(setting);
+    WebServer vestrel({{"WEB_LIVE", setting}});
+    const auto a = fetch(vestrel.port(), "GET", "/");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, expected);
+  }
+}
+
+// The page's live view: the list on connecting, then each change the watch sees, within a
+// period; any number of streams cost the render server one listing per period.
+TEST(WebProgram, LiveEventsSendTheListThenItsChanges) {
+  NodePeer standin("render_standin.js", {"--config", R"({"jobs":[{"uid":"a1","state":"queued"}]})"});
+  WebServer vestrel({{"NEXRENDER_API_URL", jobs_url(standin)}, {"FARM_POLL_ACTIVE", "1"}});
+  std::vector<std::unique_ptr<Connection>> pages;
+  for (int i = 0; i < 10; ++i) {
+    pages.push_back(std::make_unique<Connection>(vestrel.port()));
+    pages.back()->send(request_text("GET", "/api/events"));
+  }
+  for (auto& page : pages) {
+    const auto head = page->read_through("\r\n\r\n");
+    ASSERT_TRUE(head);
+    EXPECT_NE(head->find("Content-Type: text/event-stream"), std::string::npos) << *head;
+    const auto first = page->read_through(R"("uid":"a1")");
+    ASSERT_TRUE(first) << "the whole list on connecting";
+    EXPECT_NE(first->find("event: status\ndata: {\"last_generation\":null"), std::string::npos) << *first;
+    EXPECT_NE(first->find("event: jobs\ndata: [{\"uid\":\"a1\""), std::string::npos) << *first;
+  }
+  const auto listings = [&] {
+    const auto heard = json::parse(fetch(standin.port(), "GET", "/__requests").body);
+    return std::count_if(heard.as_array().begin(), heard.as_array().end(),
+                         [](const json::value& r) { return r.at("method") == "GET"; });
+  };
+  const auto before = listings();
+  const auto changed_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(fetch(standin.port(), "PUT", "/__config", {{"Content-Type", "application/json"}},
+                  R"({"jobs":[{"uid":"b2","state":"queued"}]})")
+                .status,
+            200);
+  for (auto& page : pages) {
+    const auto change = page->read_through(R"("removed":["a1"]})", 5s);
+    ASSERT_TRUE(change) << "the change, as added and removed jobs";
+    EXPECT_NE(change->find(R"(event: changes)"
+                           "\n"
+                           R"(data: {"added":[{"uid":"b2")"),
+              std::string::npos)
+        << *change;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - changed_at, 3s);
+  // Ten pages for about three periods: a listing a period, not one a page.
+  std::this_thread::sleep_for(3s);
+  EXPECT_LE(listings() - before, 5) << "listings while ten pages watched for three seconds";
+}
+
+// An action over many jobs runs alone and says how far it has come: the render server rewrites
+// its database after every change, so over thousands of jobs one takes minutes.
+TEST(WebProgram, LongActionsRunOneAtATimeAndShowTheirProgress) {
+  std::string jobs = "[";
+  for (int i = 0; i < 20; ++i) jobs += fmt::format(R"({}{{"uid":"u{}","state":"queued"}})", i ? "," : "", i);
+  jobs += "]";
+  NodePeer standin("render_standin.js", {"--config", R"({"delay_ms":40,"jobs":)" + jobs + "}"});
+  WebServer vestrel({{"NEXRENDER_API_URL", jobs_url(standin)}});
+  std::optional<Answer> stopped;
+  std::thread stop_all([&] { stopped = fetch(vestrel.port(), "POST", "/api/jobs/stop-all"); });
+  json::value action;
+  for (int i = 0; i < 200; ++i) {
+    action = json::parse(fetch(vestrel.port(), "GET", "/api/status").body).at("action");
+    if (action.is_object() && action.at("done").as_int64() > 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(action.is_object()) << "the action shows while it runs";
+  EXPECT_EQ(action.at("name").as_string(), "stop-all");
+  EXPECT_EQ(action.at("total").as_int64(), 20);
+  for (const char* target : {"/api/jobs/stop-all", "/api/cleanup", "/api/jobs/retry-failed"}) {
+    SCOPED_TRACE(target);
+    const auto refused = fetch(vestrel.port(), "POST", target);
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body, "Another action is in progress");
+  }
+  stop_all.join();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->body, "Stopped 20 jobs");
+  EXPECT_TRUE(json::parse(fetch(vestrel.port(), "GET", "/api/status").body).at("action").is_null());
+  EXPECT_EQ(fetch(vestrel.port(), "POST", "/api/cleanup").status, 200);
 }
 
 TEST(WebProgram, UnreachableRenderServerGives500WithTheErrorText) {
@@ -710,7 +816,8 @@ std::map<std::pair<int, std::string>, int> burst(
 TEST(WebProgram, GenerationGuardWithARunStillGoing) {
   // A NAS that never answers the login keeps the run going (and the marker set) for the test.
   NodePeer nas("fake_nas.js", {"--fault", "login=stall"});
-  WebServer vestrel({{"NAS_FQDN", nas.url("")}, {"TZ", "XYZ-3"}});
+  NodePeer render("render_standin.js", {"--config", R"({"jobs":[]})"});
+  WebServer vestrel({{"NAS_FQDN", nas.url("")}, {"NEXRENDER_API_URL", jobs_url(render)}, {"TZ", "XYZ-3"}});
   const int port = vestrel.port();
 
   const auto tally = burst(port, 200);
@@ -725,7 +832,7 @@ TEST(WebProgram, GenerationGuardWithARunStillGoing) {
   EXPECT_TRUE(std::regex_match(
       marker, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+03:00)")))
       << marker;
-  EXPECT_EQ(status.at("nexrender_api").as_string(), "http://127.0.0.1:9/api/v1/jobs");
+  EXPECT_EQ(status.at("nexrender_api").as_string(), jobs_url(render));
 
   // Cross-site refusals happen before the guard; a same-origin request reaches it.
   const std::string host = "127.0.0.1:" + std::to_string(port);
@@ -756,14 +863,39 @@ TEST(WebProgram, GenerationGuardWithARunStillGoing) {
 
 TEST(WebProgram, MarkerIsClearedWhenARunFails) {
   NodePeer nas("fake_nas.js", {"--fault", "login=fail:400"});
-  WebServer vestrel({{"NAS_FQDN", nas.url("")}});
+  NodePeer render("render_standin.js", {"--config", R"({"jobs":[]})"});
+  WebServer vestrel({{"NAS_FQDN", nas.url("")}, {"NEXRENDER_API_URL", jobs_url(render)}});
   EXPECT_EQ(fetch(vestrel.port(), "POST", "/api/generate").status, 202);
   ASSERT_TRUE(
       vestrel.process().wait_for_stderr("ERROR vestrel::web] Generation failed: API error: code 400", 30s))
       << vestrel.process().err();
-  EXPECT_EQ(fetch(vestrel.port(), "GET", "/api/status").body,
-            R"({"last_generation":null,"nexrender_api":"http://127.0.0.1:9/api/v1/jobs"})");
+  EXPECT_EQ(
+      fetch(vestrel.port(), "GET", "/api/status").body,
+      R"({"last_generation":null,"nexrender_api":")" + jobs_url(render) +
+          R"(","render_server":{"status":"ok"},"farm":{"retries":0,"stall_after_minutes":30,"live":true},)"
+          R"("action":null})");
   EXPECT_EQ(fetch(vestrel.port(), "POST", "/api/generate").status, 202);
+}
+
+// A run would fail at its first request to the render server after the NAS's whole export: while
+// the watch finds the render server unreachable, Generate starts none, and the status says why
+// and since when.
+TEST(WebProgram, GenerateWhileTheRenderServerIsUnreachableStartsNoRun) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(free_port()) + "/api/v1/jobs";
+  WebServer vestrel({{"NEXRENDER_API_URL", url}, {"FARM_POLL_IDLE", "1"}});
+  ASSERT_TRUE(vestrel.process().wait_for_stderr("WARN  vestrel::farm] Render server unreachable: ", 10s))
+      << vestrel.process().err();
+  const auto refused = fetch(vestrel.port(), "POST", "/api/generate");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "Render server unreachable: error sending request for url (" + url + ")");
+  const auto status = json::parse(fetch(vestrel.port(), "GET", "/api/status").body).as_object();
+  EXPECT_TRUE(status.at("last_generation").is_null());
+  const auto& health = status.at("render_server").as_object();
+  EXPECT_EQ(health.at("status"), "unreachable");
+  EXPECT_EQ(health.at("error").as_string(), "error sending request for url (" + url + ")");
+  EXPECT_TRUE(std::regex_match(std::string(health.at("since").as_string()),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?[+-]\d\d:\d\d)")));
+  EXPECT_EQ(vestrel.process().err().find("vestrel::processor"), std::string::npos) << "no run started";
 }
 
 TEST(WebProgram, MarkerIsClearedWhenARunSucceeds) {

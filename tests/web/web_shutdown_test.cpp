@@ -160,7 +160,7 @@ TEST(WebProgramShutdown, WaitsTenSecondsAtMostForWorkInFlight) {
   const auto exited = vestrel.process().wait(kDrainBound + kSlack + 5s);
   const auto took = Clock::now() - signalled;
   ASSERT_TRUE(exited.has_value()) << vestrel.process().err();
-  EXPECT_EQ(*exited, 0);
+  EXPECT_EQ(*exited, 0) << vestrel.process().err();
   EXPECT_GE(took, kDrainBound - 200ms);
   EXPECT_LT(took, kDrainBound + kSlack);
   const std::string err = vestrel.process().err();
@@ -195,6 +195,27 @@ TEST(WebProgramShutdown, SecondSignalEndsTheProcessAtOnce) {
     EXPECT_LT(Clock::now() - signalled, 1500ms);
     EXPECT_EQ(at(vestrel.process().err(), "Web server stopped"), std::string::npos);
   }
+}
+
+// A page's live stream holds no shutdown up: it ends with its last chunk at once, and the
+// program exits well inside its drain bound.
+TEST(WebProgramShutdown, LiveStreamsEndAtOnce) {
+  NodePeer standin("render_standin.js", {"--config", R"({"jobs":[]})"});
+  WebServer vestrel(
+      {{"NEXRENDER_API_URL", "http://127.0.0.1:" + std::to_string(standin.port()) + "/api/v1/jobs"}});
+  Connection page(vestrel.port());
+  page.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(page.read_through("event: jobs"));
+  const auto signalled = Clock::now();
+  vestrel.process().signal(SIGTERM);
+  const auto rest = page.read_to_end(5s);
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_TRUE(rest->ends_with("0\r\n\r\n")) << "the stream's last chunk";
+  const auto exited = vestrel.process().wait(5s);
+  ASSERT_TRUE(exited.has_value());
+  EXPECT_EQ(*exited, 0);
+  EXPECT_LT(Clock::now() - signalled, 2s);
+  EXPECT_NE(at(vestrel.process().err(), "Web server stopped"), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "nexrender/attempts.hpp"
+
 namespace vestrel::nexrender::detail {
 
 namespace json = boost::json;
@@ -19,6 +21,9 @@ bool JobListHandler::on_array_begin(json::error_code&) {
   } else if (slot == Slot::Error) {
     kind = Kind::ErrorTexts;
     reset_error();
+  } else if (slot == Slot::AttemptErrors) {
+    kind = Kind::AttemptErrors;
+    record_.attempt_errors.clear();
   } else {
     not_a_string(slot);
   }
@@ -43,6 +48,10 @@ bool JobListHandler::on_object_begin(json::error_code&) {
   } else if (slot == Slot::Error) {
     kind = Kind::ErrorObject;
     reset_error();
+  } else if (slot == Slot::Attempts) {
+    kind = Kind::Attempts;
+    record_.attempts.reset();
+    record_.attempt_errors.clear();
   } else {
     not_a_string(slot);
   }
@@ -89,6 +98,7 @@ bool JobListHandler::on_string(json::string_view s, std::size_t, json::error_cod
   }
   if (slot == Slot::Error) record_.error = *error_.part;
   if (slot == Slot::ErrorText) append_error_text(record_.error, *error_.part);
+  if (slot == Slot::AttemptError) record_.attempt_errors.push_back(*attempt_error_);
   return true;
 }
 
@@ -122,6 +132,11 @@ JobListHandler::Slot JobListHandler::member_slot(Kind kind, std::string_view key
       if (key == "renderProgress") return Slot::Progress;
       if (key == "executor") return Slot::Executor;
       if (key == "error") return Slot::Error;
+      if (key == kAttemptsMember) return Slot::Attempts;
+      return Slot::None;
+    case Kind::Attempts:
+      if (key == "attempts") return Slot::AttemptCount;
+      if (key == "errors") return Slot::AttemptErrors;
       return Slot::None;
     case Kind::Actions:
       return key == "postrender" ? Slot::Postrender : Slot::None;
@@ -170,6 +185,8 @@ RecordText* JobListHandler::text_slot(Slot slot) {
       return &error_.path;
     case Slot::ErrorHostname:
       return &error_.hostname;
+    case Slot::AttemptError:
+      return &attempt_error_;
     default:
       return nullptr;
   }
@@ -183,17 +200,25 @@ void JobListHandler::reset_error() {
 // A value of another type than the member wants replaces what an earlier one gave. An error
 // array's element of another type is only passed over.
 void JobListHandler::not_a_string(Slot slot) {
-  if (slot == Slot::ErrorText) return;
+  if (slot == Slot::ErrorText || slot == Slot::AttemptError) return;
   if (auto* field = text_slot(slot)) field->reset();
   if (slot == Slot::Actions || slot == Slot::Postrender) record_.reset_outputs();
   if (slot == Slot::Progress) record_.render_progress.reset();
   if (slot == Slot::Error) reset_error();
+  if (slot == Slot::Attempts) {
+    record_.attempts.reset();
+    record_.attempt_errors.clear();
+  }
+  if (slot == Slot::AttemptCount) record_.attempts.reset();
+  if (slot == Slot::AttemptErrors) record_.attempt_errors.clear();
 }
 
 bool JobListHandler::number(double n) {
   const Slot slot = value_slot();
   if (slot == Slot::Progress) {
     record_.render_progress = n;
+  } else if (slot == Slot::AttemptCount) {
+    record_.attempts = n;
   } else {
     not_a_string(slot);
   }

@@ -21,10 +21,10 @@ namespace vestrel::nexrender::detail {
 
 // Gathers a JobRecord (job_summary.hpp) from the events of each record of the top-level array:
 // their uid, state, times, actions, progress, executor and error, the actions' postrender steps
-// and each step's module and output, and the texts of an error array or the members of an error
-// object. Everything else is only walked past. A member that occurs twice counts with its last
-// value, as in a parsed object. Each record's summary (summarize()) goes to the consumer as the
-// record ends, or into `summaries` when there is none.
+// and each step's module and output, the texts of an error array or the members of an error
+// object, and the attempts member's count and errors. Everything else is only walked past. A member that
+// occurs twice counts with its last value, as in a parsed object. Each record's summary (summarize()) goes to
+// the consumer as the record ends, or into `summaries` when there is none.
 class JobListHandler {
  public:
   using Consumer = std::function<void(const JobSummary&)>;
@@ -109,9 +109,24 @@ class JobListHandler {
     ErrorSyscall,
     ErrorPath,
     ErrorHostname,
+    Attempts,      // the attempts member (nexrender/attempts.hpp)
+    AttemptCount,  // its "attempts"
+    AttemptErrors,
+    AttemptError,  // an element of its "errors"
     None
   };
-  enum class Kind { Records, Record, Actions, Steps, Step, ErrorTexts, ErrorObject, Other };
+  enum class Kind {
+    Records,
+    Record,
+    Actions,
+    Steps,
+    Step,
+    ErrorTexts,
+    ErrorObject,
+    Attempts,
+    AttemptErrors,
+    Other
+  };
   struct Frame {
     Kind kind;
     Slot member = Slot::None;  // of the member whose value comes next, in an object
@@ -138,6 +153,8 @@ class JobListHandler {
         return Slot::Step;
       case Kind::ErrorTexts:
         return Slot::ErrorText;
+      case Kind::AttemptErrors:
+        return Slot::AttemptError;
       case Kind::Other:
         return Slot::None;
       default:
@@ -160,6 +177,7 @@ class JobListHandler {
   std::string key_, part_;  // the pieces of a key or string that came in parts
   JobRecord record_;
   ErrorTexts error_;
+  RecordText attempt_error_;  // the element of the attempts' errors just read
   Step step_;
   JobSummary current_;  // what a consumer is handed
 };

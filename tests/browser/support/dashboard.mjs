@@ -96,12 +96,13 @@ class Vestrel {
     child.stdout.resume();
   }
 
-  static async start({renderUrl, nasUrl, env: extra = {}}) {
+  // On `port` when given (the port of a vestrel that was stopped), else on a free one.
+  static async start({renderUrl, nasUrl, env: extra = {}, port: given}) {
     const binary = path.join(BINARY_DIR, 'vestrel');
     if (!fs.existsSync(binary)) throw new Error(`${binary} is missing: build the vestrel target first`);
     // A port found free can be taken again before vestrel binds it; try a few.
     for (let attempt = 1; ; attempt++) {
-      const port = await freePort();
+      const port = given ?? await freePort();
       const env = {
         ...process.env,
         NAS_FQDN: nasUrl,
@@ -123,6 +124,8 @@ class Vestrel {
         // No login unless a test asks for one.
         WEB_USER: '',
         WEB_PASSWORD: '',
+        // The page that refreshes every minute, unless a test asks for the live one.
+        WEB_LIVE: 'off',
         ...extra,
       };
       // The working directory is the repository, where web mode finds the icon fonts.
@@ -135,7 +138,7 @@ class Vestrel {
       await until(() => ended || vestrel.stderr.includes('Web server listening on'), 'vestrel to start');
       const ready = await until(async () => ended || ((await canConnect(port)) && 'ready'), 'vestrel to listen');
       if (ready === 'ready') return vestrel;
-      if (attempt < 3 && /in use/i.test(vestrel.stderr)) continue;
+      if (attempt < 3 && given === undefined && /in use/i.test(vestrel.stderr)) continue;
       throw new Error(`vestrel --web ended (${JSON.stringify(ended)}):\n${vestrel.stderr}`);
     }
   }
@@ -186,6 +189,13 @@ export async function startDashboard({env = {}, render: givenRender, nas: givenN
     vestrel,
     browser,
     base,
+    // Ends vestrel (as a crash would: every connection dropped) and starts it again on the
+    // same port once `pause` has resolved.
+    async restart(pause = async () => {}) {
+      await this.vestrel.stop();
+      await pause();
+      this.vestrel = await Vestrel.start({renderUrl: render.url, nasUrl: nas.url, env, port: this.vestrel.port});
+    },
     // A fresh browser context (own local storage) with the page not yet loaded. The time zone is
     // fixed so that the shown times do not depend on the machine.
     async context(options = {}) {
@@ -198,7 +208,7 @@ export async function startDashboard({env = {}, render: givenRender, nas: givenN
     },
     async close() {
       await browser?.close();
-      await vestrel.stop();
+      await this.vestrel.stop();
       await nas.stop();
       await render.stop();
     },
