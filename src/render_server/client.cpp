@@ -130,33 +130,14 @@ boost::asio::awaitable<Result<std::vector<json::value>>> list_jobs_or_fail(Rende
   co_return co_await fetch_job_values(std::move(server), true);
 }
 
-boost::asio::awaitable<Status> list_job_summaries(RenderServer server,
-                                                  JobListJson& answer,
-                                                  ThreadPool* readers) {
-  auto client = make_render_client(co_await boost::asio::this_coro::executor, server);
-  // The list is summarised while it arrives (its start) and on several threads once it is in
-  // (the rest of a long one): see JobListSummarizer. About 600 bytes a job.
-  JobListSummarizer summarizer(answer, readers);
-  http::Request request;
-  request.url = server.jobs_url;
-  auto response = co_await client.send(std::move(request), [&summarizer](std::string_view piece) -> Status {
-    if (auto written = summarizer.write(piece); !written)
-      return std::unexpected(summarizer_failure(written.error()));
-    return {};
-  });
-  if (!response) co_return std::unexpected(response.error());
-  if (!response->success()) co_return Status{};
-  // A read failure, or the summarizer's refusal of a piece.
-  if (response->body_error) co_return std::unexpected(*response->body_error);
-  auto finished = summarizer.finish();
-  if (!finished) co_return std::unexpected(summarizer_failure(finished.error()));
-  co_return Status{};
-}
+namespace {
 
-boost::asio::awaitable<Result<std::optional<ListingRefused>>> list_job_summaries_to(
-    RenderServer server, std::function<void(const JobSummary&)> consumer, ThreadPool* readers) {
+// GET on the collection, the answer read by `summarizer` piece by piece as it is received: the
+// list's summaries went where the summarizer puts them, or the server answered outside 2xx (its
+// status line; the summarizer read nothing).
+boost::asio::awaitable<Result<std::optional<ListingRefused>>> summarize_listing(
+    RenderServer server, JobListSummarizer& summarizer) {
   auto client = make_render_client(co_await boost::asio::this_coro::executor, server);
-  JobListSummarizer summarizer(std::move(consumer), readers);
   http::Request request;
   request.url = server.jobs_url;
   auto response = co_await client.send(std::move(request), [&summarizer](std::string_view piece) -> Status {
@@ -168,10 +149,30 @@ boost::asio::awaitable<Result<std::optional<ListingRefused>>> list_job_summaries
   if (!response->success()) {
     co_return std::optional<ListingRefused>(ListingRefused{http::status_line(response->status)});
   }
+  // A read failure, or the summarizer's refusal of a piece.
   if (response->body_error) co_return std::unexpected(*response->body_error);
   auto finished = summarizer.finish();
   if (!finished) co_return std::unexpected(summarizer_failure(finished.error()));
   co_return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Status> list_job_summaries(RenderServer server,
+                                                  JobListJson& answer,
+                                                  ThreadPool* readers) {
+  // The list is summarised while it arrives (its start) and on several threads once it is in
+  // (the rest of a long one): see JobListSummarizer. About 600 bytes a job.
+  JobListSummarizer summarizer(answer, readers);
+  auto listed = co_await summarize_listing(std::move(server), summarizer);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  co_return Status{};  // a refused list adds no summaries
+}
+
+boost::asio::awaitable<Result<std::optional<ListingRefused>>> list_job_summaries_to(
+    RenderServer server, std::function<void(const JobSummary&)> consumer, ThreadPool* readers) {
+  JobListSummarizer summarizer(std::move(consumer), readers);
+  co_return co_await summarize_listing(std::move(server), summarizer);
 }
 
 boost::asio::awaitable<void> delete_job(http::Client& client, RenderServer server, std::string uid) {
