@@ -11,14 +11,14 @@ std::variant<Cli, command_line::Exit> parse_command_line(int argc, const char* c
   };
   // Web mode's runs are started from the dashboard and always submit.
   constexpr command_line::Conflict kConflicts[] = {{"--dry-run", "--web"}};
-  const command_line::Spec spec{
+  const command_line::Table table{
       .name = "vestrel",
       .description = "Automated Nexrender job generator from Synology Office spreadsheets",
       .flags = flags,
       .conflicts = kConflicts,
       .argument = std::nullopt,
   };
-  if (auto exit = command_line::parse(spec, argc, argv)) return *std::move(exit);
+  if (auto exit = command_line::parse(table, argc, argv)) return *std::move(exit);
   return cli;
 }
 

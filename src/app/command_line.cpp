@@ -45,19 +45,20 @@ std::string help_line(std::string_view names, std::string_view text) {
 
 class Texts {
  public:
-  Texts(const Spec& spec, std::string program) : spec_(spec), program_(std::move(program)) {}
+  Texts(const Table& table, std::string program) : table_(table), program_(std::move(program)) {}
 
   std::string usage_line() const {
     std::string out = fmt::format("Usage: {} [OPTIONS]", program_);
-    if (spec_.argument) out += fmt::format(" {}", spec_.argument->name);
+    if (table_.argument) out += fmt::format(" {}", table_.argument->name);
     return out;
   }
 
   std::string help() const {
-    std::string out = fmt::format("{}\n\n{}\n\n", spec_.description, usage_line());
-    if (spec_.argument) out += "Arguments:\n" + help_line(spec_.argument->name, spec_.argument->text) + "\n";
+    std::string out = fmt::format("{}\n\n{}\n\n", table_.description, usage_line());
+    if (table_.argument)
+      out += "Arguments:\n" + help_line(table_.argument->name, table_.argument->text) + "\n";
     out += "Options:\n";
-    for (const Flag& flag : spec_.flags) out += help_line(flag.names, flag.text);
+    for (const Flag& flag : table_.flags) out += help_line(flag.names, flag.text);
     for (const Flag& flag : {kHelpFlag, kVersionFlag}) out += help_line(flag.names, flag.text);
     return out;
   }
@@ -69,32 +70,32 @@ class Texts {
   }
 
  private:
-  const Spec& spec_;
+  const Table& table_;
   std::string program_;
 };
 
 }  // namespace
 
-std::optional<Exit> parse(const Spec& spec, int argc, const char* const* argv) {
+std::optional<Exit> parse(const Table& table, int argc, const char* const* argv) {
   std::string program =
-      argc > 0 ? std::filesystem::path(argv[0]).filename().string() : std::string(spec.name);
-  const Texts texts(spec, program);
+      argc > 0 ? std::filesystem::path(argv[0]).filename().string() : std::string(table.name);
+  const Texts texts(table, program);
   bool help = false, version = false;
 
-  CLI::App app{std::string(spec.description), std::move(program)};
+  CLI::App app{std::string(table.description), std::move(program)};
   app.set_help_flag();
   app.allow_extras(false);
   std::vector<std::pair<CLI::Option*, std::string_view>> given;
-  for (const Flag& flag : spec.flags) {
+  for (const Flag& flag : table.flags) {
     given.emplace_back(app.add_flag(cli11_names(flag.names), *flag.value), long_name(flag.names));
   }
   given.emplace_back(app.add_flag(cli11_names(kHelpFlag.names), help), long_name(kHelpFlag.names));
   given.emplace_back(app.add_flag(cli11_names(kVersionFlag.names), version), long_name(kVersionFlag.names));
-  if (spec.argument) {
+  if (table.argument) {
     // CLI11's name for it: "file" for "<FILE>".
-    std::string_view name = spec.argument->name;
+    std::string_view name = table.argument->name;
     if (name.starts_with('<') && name.ends_with('>')) name = name.substr(1, name.size() - 2);
-    app.add_option(ascii::lower(name), *spec.argument->values);
+    app.add_option(ascii::lower(name), *table.argument->values);
   }
   try {
     app.parse(argc, argv);
@@ -113,24 +114,24 @@ std::optional<Exit> parse(const Spec& spec, int argc, const char* const* argv) {
     }
   }
   if (help) return Exit{0, texts.help(), false};
-  if (version) return Exit{0, fmt::format("{} {}\n", spec.name, kVersion), false};
+  if (version) return Exit{0, fmt::format("{} {}\n", table.name, kVersion), false};
   const auto set = [&](std::string_view name) {
-    for (const Flag& flag : spec.flags) {
+    for (const Flag& flag : table.flags) {
       if (long_name(flag.names) == name) return *flag.value;
     }
     return false;
   };
-  for (const Conflict& conflict : spec.conflicts) {
+  for (const Conflict& conflict : table.conflicts) {
     if (set(conflict.flag) && set(conflict.with)) {
       return texts.usage_error(
           fmt::format("the argument '{}' cannot be used with '{}'", conflict.flag, conflict.with));
     }
   }
-  if (spec.argument) {
-    const auto& values = *spec.argument->values;
+  if (table.argument) {
+    const auto& values = *table.argument->values;
     if (values.empty()) {
       return texts.usage_error(
-          fmt::format("the following required arguments were not provided:\n  {}", spec.argument->name));
+          fmt::format("the following required arguments were not provided:\n  {}", table.argument->name));
     }
     if (values.size() > 1) return texts.usage_error(fmt::format("unexpected argument '{}' found", values[1]));
   }

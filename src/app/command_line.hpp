@@ -34,7 +34,7 @@ struct Conflict {
   std::string_view with;
 };
 
-struct Spec {
+struct Table {
   // The program's own name: the first word of --version, and the name used when argv[0] is missing.
   std::string_view name;
   std::string_view description;
@@ -52,8 +52,8 @@ struct Exit {
   bool to_stderr = false;
 };
 
-// Parses the command line into the spec's flags and argument. Nothing when the program goes on.
-std::optional<Exit> parse(const Spec& spec, int argc, const char* const* argv);
+// Parses the command line into the table's flags and argument. Nothing when the program goes on.
+std::optional<Exit> parse(const Table& table, int argc, const char* const* argv);
 
 // Prints the exit's text where it goes; returns the exit status, which is 1 when help or version
 // could not be written.

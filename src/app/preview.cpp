@@ -52,7 +52,7 @@ int run_preview(int argc, const char* const* argv) {
       {"--summary", "Print a summary of the jobs a run would submit", &summary_mode},
   };
   constexpr command_line::Conflict kConflicts[] = {{"--tables", "--summary"}};
-  const command_line::Spec spec{
+  const command_line::Table table{
       .name = "vestrel-preview",
       .description =
           "Shows what Vestrel reads from a schedule workbook and the render jobs a run would make of it",
@@ -60,7 +60,7 @@ int run_preview(int argc, const char* const* argv) {
       .conflicts = kConflicts,
       .argument = command_line::Argument{"<FILE>", "The workbook (.xlsx) to read", &files},
   };
-  if (const auto exit = command_line::parse(spec, argc, argv)) return command_line::finish(*exit);
+  if (const auto exit = command_line::parse(table, argc, argv)) return command_line::finish(*exit);
 
   auto bytes = read_whole_file(files.front());
   if (!bytes) {
