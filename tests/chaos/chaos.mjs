@@ -49,6 +49,12 @@ const RENDER_REQUESTS_BESIDES_JOBS = 2;
 // Slack for starting the process, reading the workbook and a busy two-core machine.
 const MARGIN_S = 10;
 const HEALTHZ_BOUND_MS = 1000;
+// Web mode's memory at the end against its memory once warm: after a third of the runs (at least
+// one), when each path the faults take has been through once or so. The first farm fault takes the
+// watch, the event streams and the requeues through their first round, and under AddressSanitizer
+// that round alone grows the process by some 15% (its allocator's per-size regions and their
+// shadow), while a plain build grows under 1% over 30 runs. A leak keeps growing after the warm-up;
+// LeakSanitizer's report at the end catches one that does not.
 const MEMORY_RATIO_BOUND = 1.2;
 const POLL_INTERVAL_MS = 250;
 
@@ -1180,6 +1186,7 @@ class Chaos {
       throw new Error('web mode\'s first run did not end');
     }
     this.rssFirst = this.webRss();
+    const warmAfter = Math.max(1, Math.ceil(runs / 3));
 
     for (let run = 1; run <= runs && this.web.running; run++) {
       this.currentRun = run;
@@ -1199,6 +1206,7 @@ class Chaos {
       console.log(`chaos: run ${String(run).padStart(3)} ${this.describe(plan).padEnd(34)} ` +
         `${String(result.how.code ?? result.how.signal).padStart(3)} ${seconds(result.ms).padStart(7)}` +
         `  ${plan.missing} missing${extra}, web ${this.webRss()} KiB  | ${(result.last ?? '').split('\n')[0].slice(0, 90)}`);
+      if (run === warmAfter) this.rssWarm = {run, kib: this.webRss()};
     }
 
     this.currentRun = 'final';
@@ -1287,7 +1295,8 @@ class Chaos {
     }
     const ended = this.webGenerationsEnded();
     const longest = this.results.reduce((a, b) => (b.ms > a.ms ? b : a));
-    const ratio = this.rssLast / this.rssFirst;
+    const warm = this.rssWarm ?? {run: 0, kib: this.rssFirst};
+    const ratio = this.rssLast / warm.kib;
     console.log('');
     const waiting = /Waiting for the run in progress to finish/g;
     const waits = (this.web.stderr.match(waiting) ?? []).length;
@@ -1315,10 +1324,10 @@ class Chaos {
       `its bound ${seconds(longest.bound)})`);
     console.log(`slowest /healthz: ${this.healthz.slowest.toFixed(0)} ms of ${this.healthz.count} ` +
       `(run ${this.healthz.slowestAt}); slowest /api/jobs ${this.apiJobs.slowest.toFixed(0)} ms of ${this.apiJobs.count}`);
-    console.log(`web mode memory: ${this.rssFirst} KiB after its first run, ${this.rssLast} KiB at the end: ` +
-      `${ratio.toFixed(2)}x (bound ${MEMORY_RATIO_BOUND}x)`);
+    console.log(`web mode memory: ${this.rssFirst} KiB after its first run, ${warm.kib} KiB once warm (run ` +
+      `${warm.run}), ${this.rssLast} KiB at the end: ${ratio.toFixed(2)}x the warm figure (bound ${MEMORY_RATIO_BOUND}x)`);
     if (ratio > MEMORY_RATIO_BOUND) {
-      this.violations.push({run: 'end', text: `web mode's memory grew ${ratio.toFixed(2)}x`});
+      this.violations.push({run: 'end', text: `web mode's memory grew ${ratio.toFixed(2)}x after its warm-up`});
     }
     console.log(`wall time:       ${seconds(totalMs)}`);
     if (this.violations.length === 0) {
