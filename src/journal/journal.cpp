@@ -295,10 +295,13 @@ Result<Journal> Journal::open(const std::string& path) {
       {&State::clear_lookup, "DELETE FROM temp.lookup_uids"},
       {&State::insert_lookup, "INSERT OR IGNORE INTO temp.lookup_uids (uid) VALUES (?)"},
       // The newest run's job for each uid: SQLite takes the other bare columns from the row whose
-      // max() it returns.
+      // max() it returns. CROSS JOIN keeps the uids asked for as the outer loop, each one an index
+      // search in jobs: the planner, knowing nothing of the temporary table's size, would rather
+      // walk the whole uid index of jobs in order (for the GROUP BY) and look each one up there,
+      // which for a file of 10,000 runs took 2.6 times as long as a query per uid.
       {&State::lookup,
-       "SELECT j.uid, max(j.run_id), j.air_date, j.air_time, j.variant FROM temp.lookup_uids l "
-       "JOIN jobs j ON j.uid = l.uid GROUP BY j.uid"},
+       "SELECT l.uid, max(j.run_id), j.air_date, j.air_time, j.variant FROM temp.lookup_uids l "
+       "CROSS JOIN jobs j ON j.uid = l.uid GROUP BY l.uid"},
   };
   for (const auto& [member, sql] : statements) {
     auto prepared = Statement::prepare(state->db, sql);
