@@ -211,14 +211,17 @@ Journal::Journal(Journal&&) noexcept = default;
 Journal& Journal::operator=(Journal&& other) noexcept {
   if (this != &other) {
     // The jobs this journal still holds are written before it takes the other's place.
-    if (state_) (void)flush();
+    if (state_) flush_or_warn();
     state_ = std::move(other.state_);
   }
   return *this;
 }
 
 Journal::~Journal() {
-  if (!state_) return;
+  if (state_) flush_or_warn();
+}
+
+void Journal::flush_or_warn() {
   if (auto flushed = flush(); !flushed) {
     log::warn(
         kTarget, "{} jobs were not recorded in the run journal {}: {}", state_->buffered, state_->path,
@@ -231,9 +234,11 @@ const std::string& Journal::path() const {
 }
 
 Result<Journal> Journal::open(const std::string& path) {
-  const auto failure = [&](Error cause) {
+  const auto failure = [&](const Error& cause) {
     return failed(fmt::format("Failed to open the run journal {}", path), cause);
   };
+  // SQLite would open a private temporary database for an empty name: a journal that forgets.
+  if (path.empty()) return fail("Failed to open the run journal: its path is empty");
   namespace fs = std::filesystem;
   std::error_code ec;
   if (fs::is_directory(path, ec)) return failure(Error("it is a directory"));
@@ -362,7 +367,7 @@ Status Journal::flush() {
 Status Journal::finish_run(RunId run, const RunEnd& end) {
   std::lock_guard lock(state_->mutex);
   State& st = *state_;
-  const auto failure = [&](Error cause) {
+  const auto failure = [&](const Error& cause) {
     return failed(fmt::format("Failed to record the end of run {} in the run journal {}", run, st.path),
                   cause);
   };
@@ -420,7 +425,7 @@ Result<std::int64_t> Journal::remove_runs_before(Time cutoff) {
 
 Result<std::vector<RunSummary>> Journal::recent_runs(std::size_t limit) {
   std::lock_guard lock(state_->mutex);
-  const auto failure = [&](Error cause) {
+  const auto failure = [&](const Error& cause) {
     return failed(fmt::format("Failed to read the recent runs from the run journal {}", state_->path), cause);
   };
   Statement& s = state_->recent_runs;
@@ -444,14 +449,14 @@ Result<std::vector<RunSummary>> Journal::recent_runs(std::size_t limit) {
 Result<std::optional<RunDetail>> Journal::run(RunId id) {
   std::lock_guard lock(state_->mutex);
   State& st = *state_;
-  const auto failure = [&](Error cause) {
+  const auto failure = [&](const Error& cause) {
     return failed(fmt::format("Failed to read run {} from the run journal {}", id, st.path), cause);
   };
   // One read transaction, so that the run and its jobs are of one moment.
   if (auto begun = st.db.execute("BEGIN"); !begun) return failure(begun.error());
   struct EndRead {
     Connection& db;
-    ~EndRead() { (void)db.execute("COMMIT"); }
+    ~EndRead() { db.execute_ignoring_failure("COMMIT"); }
   } end_read{st.db};
 
   Statement& r = st.run_by_id;
@@ -504,7 +509,7 @@ Result<std::optional<RunDetail>> Journal::run(RunId id) {
 Result<std::vector<JobOrigin>> Journal::jobs_by_uids(std::span<const std::string> uids) {
   std::lock_guard lock(state_->mutex);
   State& st = *state_;
-  const auto failure = [&](Error cause) {
+  const auto failure = [&](const Error& cause) {
     return failed(fmt::format("Failed to look up {} jobs in the run journal {}", uids.size(), st.path),
                   cause);
   };
@@ -515,7 +520,7 @@ Result<std::vector<JobOrigin>> Journal::jobs_by_uids(std::span<const std::string
   if (auto begun = st.db.execute("BEGIN"); !begun) return failure(begun.error());
   struct EndRead {
     Connection& db;
-    ~EndRead() { (void)db.execute("COMMIT"); }
+    ~EndRead() { db.execute_ignoring_failure("COMMIT"); }
   } end_read{st.db};
   if (auto cleared = st.clear_lookup.run(); !cleared) return failure(cleared.error());
   for (const auto& uid : uids) {
@@ -535,7 +540,7 @@ Result<std::vector<JobOrigin>> Journal::jobs_by_uids(std::span<const std::string
                        .variant = s.text(4)});
   }
   s.reset();
-  (void)st.clear_lookup.run();
+  st.db.execute_ignoring_failure("DELETE FROM temp.lookup_uids");
   return origins;
 }
 

@@ -110,11 +110,13 @@ struct JobOrigin {
 class Journal {
  public:
   // Opens the journal file at `path`, creating it when missing and bringing its tables up to
-  // this version's in one transaction. Fails, saying what and on which file, on a folder, a file
-  // this process may not write, a file that is no SQLite database, one written by a newer Vestrel,
-  // and a file that another process holds locked for longer than the wait.
+  // this version's in one transaction. Fails, saying what and on which file, on an empty path, a
+  // folder, a file this process may not write, a file that is no SQLite database, one written by a
+  // newer Vestrel, and a file that another process holds locked for longer than the wait.
   static Result<Journal> open(const std::string& path);
 
+  // A moved-from journal may only be destroyed or assigned to. Assigning to a journal writes its
+  // buffered jobs first.
   Journal(Journal&&) noexcept;
   Journal& operator=(Journal&&) noexcept;
   Journal(const Journal&) = delete;
@@ -161,6 +163,7 @@ class Journal {
  private:
   struct State;
   explicit Journal(std::unique_ptr<State> state);
+  void flush_or_warn();
   std::unique_ptr<State> state_;
 };
 

@@ -52,6 +52,7 @@ TEST(JournalFile, UnusableFilesAreRefusedSayingWhy) {
     std::string report;
   };
   const std::vector<Case> cases = {
+      {"no path", "", "Error: Failed to open the run journal: its path is empty\n"},
       {"a folder", dir.path().string(), open_failure(dir.path().string(), "it is a directory")},
       {"in a folder that is missing", (dir.path() / "missing" / "journal.db").string(),
        open_failure((dir.path() / "missing" / "journal.db").string(),

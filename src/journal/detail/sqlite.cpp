@@ -45,6 +45,10 @@ Status Connection::execute(const char* sql) {
   return {};
 }
 
+void Connection::execute_ignoring_failure(const char* sql) noexcept {
+  sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+}
+
 Result<std::string> Connection::enter_wal_mode(std::chrono::milliseconds patience) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (true) {
@@ -165,7 +169,7 @@ Transaction::Transaction(Transaction&& other) noexcept
 Transaction::~Transaction() {
   // A failed rollback leaves nothing to do: SQLite has then rolled back already, or the
   // connection is closing, which rolls back too.
-  if (open_) (void)connection_->execute("ROLLBACK");
+  if (open_) connection_->execute_ignoring_failure("ROLLBACK");
 }
 
 Status Transaction::commit() {

@@ -35,6 +35,9 @@ class Connection {
 
   // Runs one or more statements that return nothing the caller reads.
   Status execute(const char* sql);
+  // The same for a clean-up whose failure leaves nothing to do (a ROLLBACK, the COMMIT that ends
+  // a read).
+  void execute_ignoring_failure(const char* sql) noexcept;
 
   // Puts the file in WAL mode (it stays so) and returns the mode it is in then: "wal", or the
   // mode it keeps where WAL cannot be had. Changing the mode takes an exclusive lock for a moment,
