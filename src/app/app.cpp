@@ -28,6 +28,7 @@
 #include "core/thread_pool.hpp"
 #include "core/threads.hpp"
 #include "nexrender/job_list_summarizer.hpp"
+#include "run/failure_hint.hpp"
 #include "run/processing_run.hpp"
 #include "run/stopping.hpp"
 #include "vestrel/version.hpp"
@@ -102,19 +103,45 @@ asio::awaitable<Ending> run_mode(Cli cli, Config config, web::Workers workers, T
   co_return Ending{};
 }
 
-int report(const Error& error) {
-  const auto text = format_error_report(error);
+// The report of the failure, then its hint on a line of its own when there is one.
+int report(const Error& error, const HintContext& context = {}) {
+  auto text = format_error_report(error);
+  if (const auto hint = failure_hint(error, context)) text += "Hint: " + *hint + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   return 1;
 }
 
 // A run that a signal kept from completing ends with that signal's status, so that whoever started
 // it knows it was stopped; a failure met on the way is still reported.
-int exit_status(const Ending& ending) {
+int exit_status(const Ending& ending, const HintContext& context) {
   if (ending.status) return 0;
-  if (ending.signal == 0) return report(ending.status.error());
-  if (!is_stop(ending.status.error())) report(ending.status.error());
+  if (ending.signal == 0) return report(ending.status.error(), context);
+  if (!is_stop(ending.status.error())) report(ending.status.error(), context);
   return status_after_signal(ending.signal);
+}
+
+// Says which .env was read, or that none was found.
+void log_dotenv(const DotenvLoad& dotenv) {
+  if (dotenv.file) {
+    log::info("vestrel", "Read settings from {}", dotenv.file->string());
+  } else if (!dotenv.searched_from.empty()) {
+    log::info("vestrel",
+              "No .env file in {} or a folder above it; the settings come from the environment alone",
+              dotenv.searched_from.string());
+  } else {
+    log::info("vestrel", "No .env file read; the settings come from the environment alone");
+  }
+}
+
+// Warns of each key of the .env file that looks meant for Vestrel but is none of its settings.
+void warn_of_unknown_settings(const DotenvLoad& dotenv) {
+  if (!dotenv.file) return;
+  for (const auto& key : dotenv.keys) {
+    if (const auto known = misspelt_setting(key)) {
+      log::warn("vestrel", "{} sets {}, which is no setting of Vestrel's; did you mean {}?",
+                dotenv.file->string(), key, *known);
+    }
+  }
 }
 
 }  // namespace
@@ -145,16 +172,21 @@ int run_app(int argc, const char* const* argv) {
     return 101;
   }
   // 2-4. The environment file, then the logger (so .env may set the filter), then the flags.
-  load_dotenv();
+  const DotenvLoad dotenv = load_dotenv();
   log::init_logging();
   auto parsed = parse_command_line(argc, argv);
   if (const auto* exit = std::get_if<command_line::Exit>(&parsed)) return command_line::finish(*exit);
   const Cli cli = std::get<Cli>(parsed);
+  // A misspelt key may be why a setting below is missing, so its warning comes first.
+  warn_of_unknown_settings(dotenv);
   // 5. The configuration.
   auto config = load_config();
-  if (!config) return report(config.error());
+  if (!config) return report(config.error(), {.dotenv = &dotenv});
   // Checked in both modes, as WEB_PORT is, so that a bad setting shows before it is needed.
   if (auto bind = web::parse_bind_address(config->web_bind); !bind) return report(bind.error());
+  log_dotenv(dotenv);
+  // The run's settings for its failure's hint: run_mode takes its own copy.
+  const Config settings = *config;
 
   asio::io_context& root = *contexts.front();
   web::Workers executors;
@@ -194,7 +226,7 @@ int run_app(int argc, const char* const* argv) {
   // first: what they destroy may still post to the root context (the idle memory release).
   while (contexts.size() > 1) contexts.pop_back();
   if (!outcome) return report(Error("the runtime stopped before the program ended"));
-  return exit_status(*outcome);
+  return exit_status(*outcome, {.config = &settings, .dotenv = &dotenv});
 }
 
 }  // namespace vestrel

@@ -18,6 +18,8 @@ constexpr char to_lower(char c) {
 
 // `text` with A to Z lowered.
 std::string lower(std::string_view text);
+// `text` with a to z raised.
+std::string upper(std::string_view text);
 
 // Whether `a` and `b` are equal once A to Z are lowered in both.
 bool iequals(std::string_view a, std::string_view b);

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <span>
+#include <vector>
 
 #include "core/ascii.hpp"
+#include "core/logging.hpp"
 #include "core/utf8.hpp"
 
 namespace vestrel {
@@ -142,6 +145,117 @@ std::string_view setting(const char* name) {
 
 }  // namespace
 
+namespace {
+
+// Every name load_config and the logger read. Keep it in step with them: a setting missing here
+// would be taken for a misspelling when a .env file sets it.
+constexpr std::array<std::string_view, 32> kSettingNames = {
+    "NAS_FQDN",
+    "NAS_USER",
+    "NAS_PASS",
+    "NAS_FILE",
+    "NEXRENDER_API_URL",
+    "NEXRENDER_SECRET",
+    "NEXRENDER_TIMEOUT",
+    "OUTPUT_FOLDER",
+    "TEMPLATE_DOUBLE_SRC",
+    "TEMPLATE_SINGLE_SRC",
+    "TEMPLATE_COMPOSITION",
+    "TEMPLATE_OUTPUT_MODULE",
+    "TEMPLATE_OUTPUT_EXT",
+    "WEB_PORT",
+    "WEB_BIND",
+    "WEB_USER",
+    "WEB_PASSWORD",
+    "WEB_LIVE",
+    "SKIP_EXISTING_JOBS",
+    "VESTREL_LOCK_FILE",
+    "FARM_POLL_ACTIVE",
+    "FARM_POLL_IDLE",
+    "FARM_STALL_AFTER",
+    "FARM_RETRIES",
+    "FARM_RETRY_DELAY",
+    log::kFilterVariable,
+    log::kStyleVariable,
+    log::kProgressVariable,
+    // Read by the logger's colour choice and the service manager's notifications, and never
+    // taken for a misspelling of Vestrel's own.
+    "NO_COLOR",
+    "CLICOLOR_FORCE",
+    "NOTIFY_SOCKET",
+    "WATCHDOG_USEC",
+};
+
+// Vestrel's own prefixes: a key that starts with one (in any case) is meant for Vestrel.
+constexpr std::array<std::string_view, 4> kOwnPrefixes = {"VESTREL_", "NAS_", "TEMPLATE_", "FARM_"};
+
+// The optimal string alignment distance: insertions, deletions, substitutions and swaps of two
+// neighbours, each one edit.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+class ConfigCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "vestrel.config"; }
+  std::string message(int) const override { return "setting missing"; }
+};
+
+}  // namespace
+
+std::span<const std::string_view> known_settings() {
+  return kSettingNames;
+}
+
+std::optional<std::string_view> misspelt_setting(std::string_view key) {
+  // Long keys are no settings of Vestrel's, and the distance table would grow with them.
+  constexpr std::size_t kLongestKey = 64;
+  if (key.empty() || key.size() > kLongestKey) return std::nullopt;
+  const bool name_like = std::ranges::all_of(key, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  if (!name_like) return std::nullopt;
+  if (std::ranges::find(kSettingNames, key) != kSettingNames.end()) return std::nullopt;
+
+  const std::string upper = ascii::upper(key);
+  bool shaped = std::ranges::any_of(kOwnPrefixes, [&](std::string_view p) { return upper.starts_with(p); });
+  // The closest name, among those of the key's first word ("NAS" of NAS_PASSWORD) when there are
+  // any: the first word is the part least often mistyped.
+  const auto first_word = [](std::string_view name) { return name.substr(0, name.find('_') + 1); };
+  const auto word = first_word(upper);
+  const bool word_known =
+      std::ranges::any_of(kSettingNames, [&](std::string_view name) { return first_word(name) == word; });
+  std::optional<std::string_view> closest;
+  std::size_t best = std::string_view::npos;
+  for (const auto name : kSettingNames) {
+    const auto distance = edit_distance(upper, name);
+    if (distance <= (name.size() >= 12 ? 2U : 1U)) shaped = true;
+    if (word_known && first_word(name) != word) continue;
+    if (distance < best) {
+      best = distance;
+      closest = name;
+    }
+  }
+  return shaped ? closest : std::nullopt;
+}
+
+const std::error_category& config_category() noexcept {
+  static const ConfigCategory category;
+  return category;
+}
+
 Result<Config> load_config() {
   Config config;
   // The peers' settings, then the template's: the first one missing is the one reported.
@@ -157,7 +271,10 @@ Result<Config> load_config() {
     for (const auto& [name, member] : settings) {
       const char* value = std::getenv(name);
       const std::string message = fmt::format("{} not set", name);
-      if (value == nullptr) return std::unexpected(Error(message, Error("environment variable not found")));
+      if (value == nullptr) {
+        return std::unexpected(
+            Error(message, Error("environment variable not found")).with_code(ConfigFault::missing));
+      }
       if (!utf8::valid(value)) {
         return std::unexpected(
             Error(message, Error("environment variable was not valid unicode: " + quoted_debug(value))));

@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "core/error.hpp"
 
@@ -80,6 +83,25 @@ inline constexpr std::array<TextSetting, 6> kTemplateSettings = {{
     {"TEMPLATE_OUTPUT_EXT", &Config::template_output_ext},
 }};
 
+// The name of every setting Vestrel reads from the environment (and so from .env), its logging's
+// included: the list a .env file's keys are checked against.
+std::span<const std::string_view> known_settings();
+
+// A key of a .env file that looks meant for Vestrel but is none of its settings gets the closest
+// known name, to be offered in a warning. A key looks meant for Vestrel when it is made of ASCII
+// letters, digits and "_" and, ignoring case, starts with VESTREL_, NAS_, TEMPLATE_ or FARM_, or
+// is within one edit (two for a name of 12 characters or more) of a known name; an edit is a
+// character added, dropped, changed, or two neighbours swapped. nullopt for a known name and for
+// any other key, so that other programs' keys in a shared .env pass in silence.
+std::optional<std::string_view> misspelt_setting(std::string_view key);
+
+// The Error::code of a "{NAME} not set" failure for a variable that is absent.
+enum class ConfigFault { missing = 1 };
+const std::error_category& config_category() noexcept;
+inline std::error_code make_error_code(ConfigFault fault) noexcept {
+  return {static_cast<int>(fault), config_category()};
+}
+
 // Reads the configuration from the process environment. Fails with "{NAME} not set" or
 // "Invalid WEB_PORT", each with the reason as its cause, with parse_switch's error for
 // SKIP_EXISTING_JOBS, or with parse_timeout's for NEXRENDER_TIMEOUT.
@@ -109,3 +131,6 @@ Result<std::uint16_t> parse_port(std::string_view text);
 std::string quoted_debug(std::string_view text);
 
 }  // namespace vestrel
+
+template <>
+struct std::is_error_code_enum<vestrel::ConfigFault> : std::true_type {};

@@ -159,20 +159,25 @@ std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& st
   return std::nullopt;
 }
 
-void load_dotenv() {
+DotenvLoad load_dotenv() {
+  DotenvLoad load;
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
-  if (ec) return;
+  if (ec) return load;
+  load.searched_from = cwd;
   const auto file = find_dotenv(cwd);
-  if (!file) return;
+  if (!file) return load;
   std::ifstream in(*file, std::ios::binary);
-  if (!in) return;
+  if (!in) return load;
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) return;
+  if (in.bad()) return load;
+  load.file = *file;
   for (const auto& entry : parse_dotenv(text.str())) {
     ::setenv(entry.key.c_str(), entry.value.c_str(), /*overwrite=*/0);
+    load.keys.push_back(entry.key);
   }
+  return load;
 }
 
 }  // namespace vestrel

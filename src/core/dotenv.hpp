@@ -26,7 +26,17 @@ std::vector<DotenvEntry> parse_dotenv(std::string_view text);
 // The first regular file named ".env" in `start` or one of its parents.
 std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& start);
 
-// Finds .env from the working directory up and applies it. Every failure is silent.
-void load_dotenv();
+// What load_dotenv found: where it looked from, the file it read, and the keys of that file's
+// entries in their order (none when no file was read).
+struct DotenvLoad {
+  std::filesystem::path searched_from;        // the working directory; empty when it is unknown
+  std::optional<std::filesystem::path> file;  // the .env read, or nullopt when none was found
+  std::vector<std::string> keys;
+};
+
+// Finds .env from the working directory up and applies it. Every failure is silent: a file that
+// cannot be read counts as none found. Logs nothing, since it runs before the logger is set up
+// (.env may set the log filter); the caller reports what it returns.
+DotenvLoad load_dotenv();
 
 }  // namespace vestrel

@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace vestrel {
@@ -31,6 +32,15 @@ class Error {
   const Error* cause() const noexcept { return cause_.get(); }
   // This error's own kind; an error that wraps another is a failure unless made otherwise.
   ErrorKind kind() const noexcept { return kind_; }
+  // What the layer that made this error knew of it in a form a program can decide on (which DSM
+  // code, which kind of connection fault), or none. It is no part of the message or the report;
+  // an error that wraps this one does not take it over (look along the chain).
+  const std::error_code& code() const noexcept { return code_; }
+  // This error with `code` attached.
+  Error with_code(std::error_code code) && {
+    code_ = code;
+    return std::move(*this);
+  }
 
   // This error as the cause of a new one that says what was being attempted.
   Error context(std::string message) const& { return Error(std::move(message), *this); }
@@ -42,6 +52,7 @@ class Error {
   std::string message_;
   std::shared_ptr<const Error> cause_;  // immutable, so copies may share it
   ErrorKind kind_ = ErrorKind::Failure;
+  std::error_code code_;
 };
 
 template <class T>

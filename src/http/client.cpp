@@ -61,6 +61,18 @@ std::string describe(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+std::error_code fault_of(const boost::system::error_code& ec) {
+  if (ec == beast::error::timeout || ec == asio::error::timed_out) return SendFault::timed_out;
+  if (ec == asio::error::connection_refused) return SendFault::refused;
+  if (ec == asio::error::network_unreachable || ec == asio::error::host_unreachable) {
+    return SendFault::unreachable;
+  }
+  if (ec.category() == asio::error::get_ssl_category() || ec == ssl::error::stream_truncated) {
+    return SendFault::tls;
+  }
+  return {};
+}
+
 }  // namespace detail
 
 namespace {
@@ -82,6 +94,31 @@ using BodySink = Client::BodySink;
 
 // The User-Agent names the release.
 constexpr std::string_view kUserAgent = "vestrel/" VESTREL_VERSION;
+
+// A connection that could not be made: the cause's text, and its kind when it has one.
+std::unexpected<Error> failed_with(std::string cause, std::error_code fault) {
+  return std::unexpected(Error(std::move(cause)).with_code(fault));
+}
+
+class SendFaultCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "vestrel.http.send"; }
+  std::string message(int value) const override {
+    switch (static_cast<SendFault>(value)) {
+      case SendFault::refused:
+        return "connection refused";
+      case SendFault::timed_out:
+        return "timed out";
+      case SendFault::unreachable:
+        return "host unreachable";
+      case SendFault::tls:
+        return "TLS failed";
+      case SendFault::dns:
+        return "host name not resolved";
+    }
+    return "unknown send fault";
+  }
+};
 
 bool is_token_char(unsigned char c) {
   return std::isalnum(c) ||
@@ -122,8 +159,9 @@ struct Client::Impl {
   std::string shown(std::string_view url) const {
     return options.redact_url ? options.redact_url(url) : std::string(url);
   }
-  Error sending_error(std::string_view url, std::string cause) const {
-    return Error("error sending request for url (" + shown(url) + ")", Error(std::move(cause)));
+  Error sending_error(std::string_view url, std::string cause, std::error_code fault = {}) const {
+    return Error("error sending request for url (" + shown(url) + ")", Error(std::move(cause)))
+        .with_code(fault);
   }
   static bool past(const std::optional<Clock::time_point>& deadline) {
     return deadline && Clock::now() >= *deadline;
@@ -132,6 +170,10 @@ struct Client::Impl {
   std::string failure_cause(std::string cause, const std::optional<Clock::time_point>& deadline) const {
     if (past(deadline) && options.timeout_cause) return *options.timeout_cause;
     return cause;
+  }
+  static std::error_code failure_fault(std::error_code fault,
+                                       const std::optional<Clock::time_point>& deadline) {
+    return past(deadline) ? std::error_code(SendFault::timed_out) : fault;
   }
 
   // A kept-alive connection for `origin`, unless the peer has closed it while it sat idle
@@ -192,7 +234,7 @@ struct Client::Impl {
       tcp::resolver resolver(executor);
       auto [resolve_ec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port),
                                                                    tcp::resolver::numeric_service, kAwait);
-      if (resolve_ec) co_return fail("dns error: " + resolve_ec.message());
+      if (resolve_ec) co_return failed_with("dns error: " + resolve_ec.message(), SendFault::dns);
       endpoints = std::move(results);
     }
 
@@ -201,7 +243,7 @@ struct Client::Impl {
     if (target.tls) {
       std::string failure;
       ctx = tls_context(failure);
-      if (!ctx) co_return fail(failure);
+      if (!ctx) co_return failed_with(failure, SendFault::tls);
       c->secure = std::make_unique<ssl::stream<beast::tcp_stream>>(executor, *ctx);
     } else {
       c->plain = std::make_unique<beast::tcp_stream>(executor);
@@ -215,7 +257,7 @@ struct Client::Impl {
       auto [ec] = co_await c->tcp().async_connect(tcp::endpoint(literal, target.port), kAwait);
       connect_ec = ec;
     }
-    if (connect_ec) co_return fail(describe(connect_ec));
+    if (connect_ec) co_return failed_with(describe(connect_ec), detail::fault_of(connect_ec));
     opened.fetch_add(1, std::memory_order_relaxed);
     boost::system::error_code
         ignored;  // Nagle only delays small requests; without the option they still work
@@ -235,12 +277,16 @@ struct Client::Impl {
     if (handshake_ec) {
       const long verify = SSL_get_verify_result(handle);
       if (verify != X509_V_OK) {
-        co_return fail(std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify));
+        co_return failed_with(
+            std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify),
+            SendFault::tls);
       }
-      if (handshake_ec == beast::error::timeout || closed_by_peer(handshake_ec)) {
-        co_return fail(describe(handshake_ec));
-      }
-      co_return fail("TLS handshake failed: " + handshake_ec.message());
+      if (handshake_ec == beast::error::timeout)
+        co_return failed_with(describe(handshake_ec), SendFault::timed_out);
+      // A peer that closes the connection at the handshake speaks no TLS on that port, as a
+      // plain HTTP server does.
+      if (closed_by_peer(handshake_ec)) co_return failed_with(describe(handshake_ec), SendFault::tls);
+      co_return failed_with("TLS handshake failed: " + handshake_ec.message(), SendFault::tls);
     }
     co_return c;
   }
@@ -258,8 +304,8 @@ struct Client::Impl {
       if (!c) {
         auto made = co_await connect(target, deadline);
         if (!made)
-          co_return std::unexpected(
-              sending_error(target.url, failure_cause(made.error().message(), deadline)));
+          co_return std::unexpected(sending_error(target.url, failure_cause(made.error().message(), deadline),
+                                                  failure_fault(made.error().code(), deadline)));
         c = std::move(*made);
       }
       Attempt a;
@@ -270,10 +316,11 @@ struct Client::Impl {
       }
       if (!a.response) {
         if (a.stale && reused && attempt == 0) continue;
-        co_return std::unexpected(sending_error(target.url, failure_cause(a.failure, deadline)));
+        co_return std::unexpected(
+            sending_error(target.url, failure_cause(a.failure, deadline), failure_fault(a.fault, deadline)));
       }
       if (a.response->body_error && past(deadline) && options.timeout_cause) {
-        co_return std::unexpected(sending_error(target.url, *options.timeout_cause));
+        co_return std::unexpected(sending_error(target.url, *options.timeout_cause, SendFault::timed_out));
       }
       if (a.keep && !a.response->body_error) give_back(origin, std::move(c));
       co_return std::move(*a.response);
@@ -361,6 +408,11 @@ struct Client::Impl {
     }
   }
 };
+
+const std::error_category& send_fault_category() noexcept {
+  static const SendFaultCategory category;
+  return category;
+}
 
 Client::Client(const boost::asio::any_io_executor& executor, ClientOptions options)
     : impl_(std::make_unique<Impl>(executor, std::move(options))) {}

@@ -15,11 +15,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/error.hpp"
 
 namespace vestrel::http {
+
+// Why a request got no answer, in the few kinds an operator acts on differently. The client
+// attaches it (Error::code) to its "error sending request for url (URL)" error; other failures
+// of the exchange carry no code.
+enum class SendFault {
+  refused = 1,  // nothing accepts connections at the address
+  timed_out,    // no connection or no answer within the time limit
+  unreachable,  // no route to the host or its network
+  tls,          // the TLS set-up or handshake failed, the certificate check included
+  dns,          // the host name could not be resolved
+};
+const std::error_category& send_fault_category() noexcept;
+inline std::error_code make_error_code(SendFault fault) noexcept {
+  return {static_cast<int>(fault), send_fault_category()};
+}
 
 struct Header {
   std::string name;
@@ -110,3 +126,6 @@ inline Error decoding_error(std::string cause) {
 }
 
 }  // namespace vestrel::http
+
+template <>
+struct std::is_error_code_enum<vestrel::http::SendFault> : std::true_type {};

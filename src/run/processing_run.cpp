@@ -83,24 +83,29 @@ boost::asio::awaitable<Result<std::vector<SubmittedJob>>> run_processing_with(co
   auto nas = synology::NasClient::create(executor, config.nas_fqdn);
 
   if (auto login = co_await nas.login(config.nas_user, config.nas_pass); !login) {
-    co_return std::unexpected(login.error().to_error());
+    co_return std::unexpected(login.error().to_login_error());
   }
   log::info(kTarget, "Successfully authenticated with Synology NAS");
 
   const std::stop_token stop = options.stop;
   auto submitted = co_await run_signed_in(nas, config, std::move(options));
   if (!submitted) {
-    // A failure leaves the session open, unless the run was asked to stop (a stop always ends
-    // the session, whether the run reached its safe point or the step in flight failed first)
-    // or refused to go on before changing anything on the render server.
-    if (!stop.stop_requested() && !submitted.error().close_session) {
-      co_return std::unexpected(std::move(submitted.error().error));
-    }
     // The run's own failure is the one reported; a logout that fails as well is only logged.
+    // After a stop, or a refusal to go on before anything changed on the render server, the
+    // logout is logged as after a run that succeeded. After any other failure it is quiet (at
+    // debug, a failed one a warning), so that the run's log ends with the failure as it did
+    // when such a run left its session open.
+    const bool announced = stop.stop_requested() || submitted.error().close_session;
     if (auto logout = co_await nas.logout(); !logout) {
-      log::error(kTarget, "Logout failed: {}", logout.error().display());
-    } else {
+      if (announced) {
+        log::error(kTarget, "Logout failed: {}", logout.error().display());
+      } else {
+        log::warn(kTarget, "Logout after the failure failed: {}", logout.error().display());
+      }
+    } else if (announced) {
       log::info(kTarget, "Session terminated successfully");
+    } else {
+      log::debug(kTarget, "Session terminated after the failure");
     }
     co_return std::unexpected(std::move(submitted.error().error));
   }

@@ -201,7 +201,7 @@ std::expected<ApiResponse, std::string> parse_api_response(std::string_view text
 NasResult<std::optional<json::value>> evaluate_reply(std::string_view text, Payload payload) {
   auto response = parse_api_response(text, payload);
   if (!response) return std::unexpected(NasError::invalid_response_format(response.error()));
-  if (!response->success) return std::unexpected(NasError::api(response->error ? response->error->code : -1));
+  if (!response->success) return std::unexpected(NasError::dsm(response->error ? response->error->code : -1));
   if (payload == Payload::Empty) return std::optional<json::value>();
   if (!response->data) return std::unexpected(NasError::invalid_response_format("Missing data field"));
   return std::move(response->data);

@@ -110,7 +110,7 @@ Result<FoundFile> select_item(const json::value& reply, const SpreadsheetLocatio
 NasError search_failure(const json::value& reply) {
   const auto* root = reply.if_object();
   const json::value* error = root != nullptr ? root->if_contains("error") : nullptr;
-  if (error == nullptr) return NasError::api(-1, "None");
+  if (error == nullptr) return NasError::dsm(-1, "None");
 
   std::int64_t code = -1;
   if (const auto* object = error->if_object()) {
@@ -123,7 +123,7 @@ NasError search_failure(const json::value& reply) {
       }
     }
   }
-  return NasError::api(code, "Some(" + json::serialize(*error) + ")");
+  return NasError::dsm(code, "Some(" + json::serialize(*error) + ")");
 }
 
 std::string export_name(std::string_view name) {

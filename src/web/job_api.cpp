@@ -17,6 +17,7 @@
 #include "nexrender/job_states.hpp"
 #include "render_server/client.hpp"
 #include "render_server/job_control.hpp"
+#include "run/failure_hint.hpp"
 #include "run/processing_run.hpp"
 #include "run/stopping.hpp"
 
@@ -275,6 +276,8 @@ asio::awaitable<void> run_generation_task(Config config,
   } else if (!is_stop(outcome.error())) {
     // A run that stopped for the shutdown has said where; nothing failed.
     log::error(kTarget, "Generation failed: {}", outcome.error().message());
+    if (const auto hint = failure_hint(outcome.error(), {.config = &config}))
+      log::error(kTarget, "Hint: {}", *hint);
   }
   marker->clear();
 }

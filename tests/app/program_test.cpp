@@ -1,7 +1,10 @@
 // The program as an operator meets it: exit statuses, reports, help, .env.
 #include <signal.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "process.hpp"
 #include "vestrel/version.hpp"
@@ -87,7 +90,7 @@ TEST(Program, ConfigurationErrorsAreReported) {
   struct Case {
     const char* name;
     std::map<std::string, std::optional<std::string>> env;
-    const char* report;
+    std::string report;
     std::vector<std::string> args = {};  // one-time mode unless set
   };
   auto without = [](std::initializer_list<const char*> names) {
@@ -100,12 +103,20 @@ TEST(Program, ConfigurationErrorsAreReported) {
     env[name] = value;
     return env;
   };
+  // A missing setting's report is followed by its hint; the tests run where no .env is found.
+  const auto missing = [](const char* name) {
+    const auto where = std::filesystem::temp_directory_path().string();
+    return fmt::format(
+        "Error: {0} not set\n\nCaused by:\n    environment variable not found\nHint: {0} is not in the "
+        "environment, and no .env file was found in {1} or a folder above it; copy .env.example (installed "
+        "as /usr/share/vestrel/vestrel.env.example) to .env there and fill it in, or set {0} in the "
+        "environment\n",
+        name, where);
+  };
   const std::vector<Case> cases = {
-      {"nothing set", {}, "Error: NAS_FQDN not set\n\nCaused by:\n    environment variable not found\n"},
-      {"first missing wins", without({"NAS_USER", "NAS_FILE"}),
-       "Error: NAS_USER not set\n\nCaused by:\n    environment variable not found\n"},
-      {"last variable", without({"TEMPLATE_OUTPUT_EXT"}),
-       "Error: TEMPLATE_OUTPUT_EXT not set\n\nCaused by:\n    environment variable not found\n"},
+      {"nothing set", {}, missing("NAS_FQDN")},
+      {"first missing wins", without({"NAS_USER", "NAS_FILE"}), missing("NAS_USER")},
+      {"last variable", without({"TEMPLATE_OUTPUT_EXT"}), missing("TEMPLATE_OUTPUT_EXT")},
       {"bad port stops one-time mode", with("WEB_PORT", "abc"),
        "Error: Invalid WEB_PORT\n\nCaused by:\n    invalid digit found in string\n"},
       {"empty port", with("WEB_PORT", ""),
@@ -163,6 +174,55 @@ TEST(Program, DotenvInAParentFolderFillsTheEnvironmentWithoutOverriding) {
   r = run(vestrel_with({}, {{"WEB_PORT", "+8080"}, {"NAS_FQDN", "no-scheme"}}, nested));
   EXPECT_EQ(r.err.find("Invalid WEB_PORT"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Starting Vestrel"), std::string::npos) << "VESTREL_LOG=warn from .env hides banners";
+}
+
+TEST(Program, TheEnvFileReadIsLoggedAndItsUnknownKeysWarned) {
+  TempDir dir;
+  std::string dotenv;
+  for (const auto& [k, v] : full_config_env()) {
+    if (v) dotenv += k + "='" + *v + "'\n";
+  }
+  // A misspelt setting, one in the wrong case, and other programs' keys sharing the file.
+  dotenv +=
+      "SKIP_EXISTNG_JOBS=true\nnas_file=/x\nOTHER_APP_TOKEN=abc\nPATHS=/opt/bin\nNEXRENDER_DATABASE=/db\n";
+  const auto file = dir.write(".env", dotenv);
+  const auto warning = [&](const char* key, const char* known) {
+    return fmt::format("{} sets {}, which is no setting of Vestrel's; did you mean {}?", file.string(), key,
+                       known);
+  };
+  struct Case {
+    const char* name;
+    std::filesystem::path cwd;
+    std::vector<std::string> expected;  // the log lines before the banner, in order
+  };
+  const std::vector<Case> cases = {
+      {"read",
+       dir.path(),
+       {warning("SKIP_EXISTNG_JOBS", "SKIP_EXISTING_JOBS"), warning("nas_file", "NAS_FILE"),
+        "Read settings from " + file.string()}},
+      {"none found",
+       std::filesystem::temp_directory_path(),
+       {"No .env file in " + std::filesystem::temp_directory_path().string() +
+        " or a folder above it; the settings come from the environment alone"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run(vestrel_with(
+        {"--once"}, c.cwd == dir.path() ? decltype(full_config_env()){} : full_config_env(), c.cwd));
+    auto messages = log_messages(r.err);
+    const auto banner = std::find(messages.begin(), messages.end(),
+                                  "Starting Vestrel processor v" VESTREL_VERSION " (one-time mode)");
+    ASSERT_NE(banner, messages.end()) << r.err;
+    EXPECT_EQ(std::vector<std::string>(messages.begin(), banner), c.expected) << r.err;
+  }
+  // The warnings come before a missing setting's report, which they may explain.
+  dir.write(".env", "NAS_FQND=http://127.0.0.1:9\n");
+  const auto r = run(vestrel_with({}, {}, dir.path()));
+  EXPECT_EQ(log_messages(r.err), std::vector<std::string>{warning("NAS_FQND", "NAS_FQDN")});
+  EXPECT_NE(r.err.find("Hint: NAS_FQDN is in neither the environment nor " + file.string() +
+                       ", the .env file read at start-up; add it there"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(Program, BannersFollowTheLogFilter) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
 #include "core/dotenv.hpp"
 
 namespace vestrel {
@@ -183,6 +187,76 @@ TEST(Dotenv, Syntax) {
     std::vector<std::pair<std::string, std::string>> got;
     for (const auto& e : parse_dotenv(c.text)) got.emplace_back(e.key, e.value);
     EXPECT_EQ(got, c.entries);
+  }
+}
+
+}  // namespace
+}  // namespace vestrel
+
+namespace vestrel {
+namespace {
+
+TEST(MisspeltSetting, KeysShapedLikeSettingsGetTheClosestName) {
+  struct Case {
+    const char* key;
+    std::optional<std::string_view> suggestion;  // nullopt: no warning
+  };
+  const std::vector<Case> cases = {
+      {"SKIP_EXISTNG_JOBS", "SKIP_EXISTING_JOBS"},  // a letter dropped
+      {"NEXRENDER_SECERT", "NEXRENDER_SECRET"},     // two letters swapped
+      {"NEXRENDER_API_URLS", "NEXRENDER_API_URL"},  // a letter added
+      {"WEB_PROT", "WEB_PORT"},                     // swapped, in a short name
+      {"OUTPUT_FOLDR", "OUTPUT_FOLDER"},
+      {"nas_user", "NAS_USER"},  // the right name in the wrong case
+      // Vestrel's prefix, however far: the closest name of the same first word, even where
+      // another's is closer (WEB_PASSWORD is three edits from NAS_PASSWORD, NAS_PASS four).
+      {"NAS_PASSWORD", "NAS_PASS"},
+      {"VESTREL_LOCKFILE", "VESTREL_LOCK_FILE"},
+      {"TEMPLATE_COMPOSITON", "TEMPLATE_COMPOSITION"},
+      {"FARM_RETRY", "FARM_RETRIES"},
+      // Known names, and other programs' keys, pass in silence.
+      {"SKIP_EXISTING_JOBS", std::nullopt},
+      {"VESTREL_LOG", std::nullopt},
+      {"NO_COLOR", std::nullopt},
+      {"PATH", std::nullopt},
+      {"PATHS", std::nullopt},
+      {"HOME", std::nullopt},
+      {"OTHER_APP_TOKEN", std::nullopt},
+      {"WEB_HOST", std::nullopt},  // two edits from WEB_PORT: too far for a short name
+      {"LOG_LEVEL", std::nullopt},
+      {"NEXRENDER_DATABASE", std::nullopt},  // the render server's own
+      {"GRAPHICS_SHARE", std::nullopt},
+      {"NAS.USER", std::nullopt},  // no variable name a shell would export
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(misspelt_setting(c.key), c.suggestion);
+  }
+}
+
+TEST(MisspeltSetting, EveryKnownSettingIsKnown) {
+  // What .env.example sets or shows commented out is what an operator copies: none of it warns.
+  const auto example = [] {
+    std::ifstream in(std::string(VESTREL_SOURCE_DIR) + "/.env.example");
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string uncommented;
+    for (std::istringstream lines(text.str()); !lines.eof();) {
+      std::string line;
+      std::getline(lines, line);
+      if (line.starts_with("#") && line.find('=') != std::string::npos && line.find(' ') > line.find('=')) {
+        line.erase(0, 1);
+      }
+      uncommented += line + "\n";
+    }
+    return parse_dotenv(uncommented);
+  }();
+  ASSERT_GT(example.size(), 20u);
+  for (const auto& entry : example) {
+    SCOPED_TRACE(entry.key);
+    EXPECT_EQ(misspelt_setting(entry.key), std::nullopt);
+    EXPECT_NE(std::ranges::find(known_settings(), entry.key), known_settings().end());
   }
 }
 

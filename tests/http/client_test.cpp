@@ -345,6 +345,7 @@ TEST(HttpClient, TimesOutAStalledServerWithinTheDeadline) {
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().message(), "error sending request for url (" + server.url("/slow") + ")");
   EXPECT_EQ(cause_of(response.error()), "operation timed out");
+  EXPECT_EQ(response.error().code(), http::SendFault::timed_out);
   EXPECT_GE(elapsed, 200ms);
   EXPECT_LT(elapsed, 2s);
 }
@@ -362,6 +363,7 @@ TEST(HttpClient, AGivenTimeoutCauseMakesEveryLateAnswerNoAnswer) {
     ASSERT_FALSE(response) << response->status;
     EXPECT_EQ(response.error().message(), "error sending request for url (" + server.url("/slow") + ")");
     EXPECT_EQ(cause_of(response.error()), "timed out after 0.2 s");
+    EXPECT_EQ(response.error().code(), http::SendFault::timed_out);
   }
 }
 
@@ -520,13 +522,15 @@ TEST(HttpClient, FailureTextsAreExactAndRedacted) {
     std::vector<http::Header> headers;
     std::string message;
     std::string cause;
+    std::error_code fault = {};  // the kind attached to a request that got no answer
   };
   const Case cases[] = {
       {"refused",
        refused + "/webapi/auth.cgi?account=a&passwd=hunter2&_sid=S3CR3T",
        {},
        "error sending request for url (" + refused + "/webapi/auth.cgi?account=a&passwd=***&_sid=***)",
-       "Connection refused"},
+       "Connection refused",
+       http::SendFault::refused},
       {"no scheme", "nas.local/webapi?passwd=hunter2", {}, "builder error: relative URL without a base", ""},
       {"host and port without scheme",
        "nas.local:5000/webapi?passwd=hunter2",
@@ -559,6 +563,7 @@ TEST(HttpClient, FailureTextsAreExactAndRedacted) {
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().message(), c.message);
     EXPECT_EQ(cause_of(response.error()), c.cause);
+    EXPECT_EQ(response.error().code(), c.fault);
     const std::string all = chain_text(response.error());
     EXPECT_EQ(all.find("hunter2"), std::string::npos) << all;
     EXPECT_EQ(all.find("S3CR3T"), std::string::npos) << all;

@@ -98,6 +98,7 @@ TEST_F(HttpsClient, VerifiesTheChainAndTheHostName) {
       EXPECT_EQ(first.error().message(), "error sending request for url (" + url + ")");
       ASSERT_TRUE(first.error().cause());
       EXPECT_EQ(first.error().cause()->message(), c.cause);
+      EXPECT_EQ(first.error().code(), http::SendFault::tls);
       EXPECT_TRUE(server.seen().empty());
       continue;
     }

@@ -32,13 +32,22 @@ using ::testing::Not;
 
 const std::filesystem::path kGolden = source_dir() / "tests/jobs/golden/fixture_jobs.jsonl";
 
-// The final error report: everything on standard error that is not a log line.
+// The final error report: everything on standard error that is not a log line or the hint.
 std::string report_of(const std::string& err) {
   std::string out;
   for (const auto& line : lines_of(err)) {
-    if (!line.starts_with("[")) out += line + "\n";
+    if (!line.starts_with("[") && !line.starts_with("Hint: ")) out += line + "\n";
   }
   return out;
+}
+
+// The hint's line after the report, without its "Hint: "; empty when there is none.
+std::string hint_of(const std::string& err) {
+  std::string hint;
+  for (const auto& line : lines_of(err)) {
+    if (line.starts_with("Hint: ")) hint += line.substr(6);
+  }
+  return hint;
 }
 
 // The bodies of the job submissions a render stand-in received, in order, from its `first`
@@ -218,6 +227,7 @@ TEST_F(OneTimeRun, FailuresEndWithTheirReportAndStatusOne) {
     std::map<std::string, std::optional<std::string>> env;
     std::string report;  // the whole report, or its start when it ends in "..."
     std::vector<std::string> calls;
+    std::string hint = {};  // the line after the report, without "Hint: "; empty: none
   };
   const std::string login_url =
       "/webapi/auth.cgi?api=SYNO.API.Auth&version=3&method=login&account=operator"
@@ -227,14 +237,29 @@ TEST_F(OneTimeRun, FailuresEndWithTheirReportAndStatusOne) {
        "{}",
        {{"NAS_PASS", "not-the-password"}},
        "Error: API error: code 400 - None\n",
-       {"login"}},
+       {"login"},
+       "the NAS refused the login (DSM code 400: no such account or wrong password); check NAS_USER and "
+       "NAS_PASS"},
       {"NAS unreachable",
        "{}",
        {{"NAS_FQDN", "http://127.0.0.1:" + refused + "/"}},
        "Error: HTTP error: error sending request for url (http://127.0.0.1:" + refused + login_url +
            ")\n\nCaused by:\n    0: error sending request for url (http://127.0.0.1:" + refused + login_url +
            ")\n...",
-       {}},
+       {},
+       "nothing accepts connections at 127.0.0.1:" + refused +
+           ", where NAS_FQDN (http://127.0.0.1:" + refused +
+           "/) says the NAS is; check that the NAS is running and that NAS_FQDN names its host and port"},
+      {"render server down",
+       "{}",
+       {{"NEXRENDER_API_URL", "http://127.0.0.1:" + refused + "/api/v1/jobs"}},
+       "Error: error sending request for url (http://127.0.0.1:" + refused +
+           "/api/v1/jobs)\n\nCaused by:\n    Connection refused\n",
+       {"login", "get", "search", "download", "logout"},
+       "nothing accepts connections at 127.0.0.1:" + refused +
+           ", where NEXRENDER_API_URL (http://127.0.0.1:" + refused +
+           "/api/v1/jobs) says the render server is; check that the render server is running and "
+           "that NEXRENDER_API_URL names its host and port"},
       {"login reply without sid",
        R"({"login":"data:{\"is_portal_port\":false}"})",
        {},
@@ -244,33 +269,35 @@ TEST_F(OneTimeRun, FailuresEndWithTheirReportAndStatusOne) {
        R"({"info":"fail:119"})",
        {},
        "Error: API error: code 119 - None\n",
-       {"login", "get"}},
+       {"login", "get", "logout"},
+       "the NAS refused a request (DSM code 119: the NAS does not know the session id); run again; if it "
+       "keeps happening, check that NAS_FQDN names the NAS itself and not a proxy that drops the session"},
       {"spreadsheet unknown",
        "{}",
        {{"NAS_FILE", "/Team Folder/Broadcast/Missing.osheet"}},
        "Error: File 'Missing.osheet' not found\n",
-       {"login", "get", "search"}},
+       {"login", "get", "search", "logout"}},
       {"spreadsheet in another folder",
        "{}",
        {{"NAS_FILE", "/Team Folder/Archive/Schedule.osheet"}},
        "Error: File not found at: /team-folders/Archive/Schedule.osheet\n",
-       {"login", "get", "search"}},
+       {"login", "get", "search", "logout"}},
       {"search refused",
        R"({"search":"fail:408"})",
        {},
        R"t(Error: API error: code 408 - Some("Some({\"code\":408})"))t"
        "\n",
-       {"login", "get", "search"}},
+       {"login", "get", "search", "logout"}},
       {"export error document",
        R"({"export":"fail:1002"})",
        {},
        "Error: Failed to open workbook from memory: ...",
-       {"login", "get", "search", "download"}},
+       {"login", "get", "search", "download", "logout"}},
       {"export error status",
        R"({"export":"reply:500:export failed"})",
        {},
        "Error: API error: code 500 - Some(\"export failed\")\n",
-       {"login", "get", "search", "download"}},
+       {"login", "get", "search", "download", "logout"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,9 +312,12 @@ TEST_F(OneTimeRun, FailuresEndWithTheirReportAndStatusOne) {
     } else {
       EXPECT_EQ(report, c.report);
     }
+    EXPECT_EQ(hint_of(result.err), c.hint);
     EXPECT_THAT(result.err, Not(HasSubstr("Submitted")));
-    // A failed run leaves its session open: nothing logs out on its behalf.
+    // A run that had logged in logs out after its failure, quietly: its log reads as if it had not.
     EXPECT_EQ(nas_calls(), c.calls);
+    EXPECT_TRUE(nas_->sessions().empty());
+    EXPECT_THAT(result.err, Not(HasSubstr("Session")));
     EXPECT_TRUE(submitted_bodies(*standin_, first).empty());
   }
 }

@@ -92,7 +92,9 @@ TEST(RenderServerTimeLimit, ARequestPastTheLimitFailsTheRunWithTheLimitAsItsCaus
     EXPECT_LT(Clock::now() - started, 8s);
     const std::string err = vestrel->err();
     EXPECT_THAT(err, HasSubstr("error sending request for url (" + standin.url(kRenderJobsPath) + ")"));
-    EXPECT_THAT(err, ::testing::EndsWith(" timed out after 1 s\n"));
+    // The report ends with the limit as its cause; its hint follows, naming the setting.
+    EXPECT_THAT(err, HasSubstr(" timed out after 1 s\nHint: the render server at 127.0.0.1:"));
+    EXPECT_THAT(err, ::testing::EndsWith(", or allow it longer than NEXRENDER_TIMEOUT's 1 s\n"));
   }
 }
 

@@ -56,6 +56,7 @@ struct Connection {
 struct Attempt {
   std::optional<Response> response;
   std::string failure;
+  std::error_code fault;  // a SendFault, or none
   bool stale = false;
   bool keep = false;
 };
@@ -67,6 +68,8 @@ bool closed_by_peer(const boost::system::error_code& ec);
 
 // The cause text of a failed step: what an operator can act on, never a header value.
 std::string describe(const boost::system::error_code& ec);
+// The SendFault of a failed step, or none.
+std::error_code fault_of(const boost::system::error_code& ec);
 
 // One request and its answer on an open connection. The body of a 2xx answer goes to the sink
 // when one is set. What the arguments refer to must live until the attempt completes. Defined in

@@ -79,6 +79,7 @@ asio::awaitable<Attempt> round_trip(Stream& stream,
   auto [write_ec, written] = co_await bhttp::async_write(stream, request, kAwait);
   if (write_ec) {
     a.failure = describe(write_ec);
+    a.fault = fault_of(write_ec);
     a.stale = closed_by_peer(write_ec);
     co_return a;
   }
@@ -94,6 +95,7 @@ asio::awaitable<Attempt> round_trip(Stream& stream,
     auto [ec, n] = co_await bhttp::async_read_header(stream, c.buffer, *parser, kAwait);
     if (ec) {
       a.failure = describe(ec);
+      a.fault = fault_of(ec);
       // The request went out whole; only a request that may be repeated is sent again (a
       // second POST could queue a render job twice).
       a.stale = closed_by_peer(ec) && idempotent(request.method()) && !interim_seen && !parser->got_some() &&
