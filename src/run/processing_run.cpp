@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/logging.hpp"
+#include "http/client.hpp"
 #include "run/run_lock.hpp"
 #include "run/stopping.hpp"
 #include "synology/nas_client.hpp"
@@ -59,6 +60,17 @@ boost::asio::awaitable<std::expected<std::vector<SubmittedJob>, SubmissionFailur
   co_return co_await prepare_and_submit_jobs(*tables, config, std::move(options));
 }
 
+// Whether the run failed because the NAS let a request run out of time. A logout then would only
+// wait out the same limit again before the run could report its failure.
+bool nas_did_not_answer(const Error& error, const Config& config) {
+  for (const Error* e = &error; e != nullptr; e = e->cause()) {
+    if (e->code() == http::SendFault::timed_out && e->message().find(config.nas_fqdn) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<std::vector<SubmittedJob>>> run_processing(const Config& config,
@@ -96,6 +108,10 @@ boost::asio::awaitable<Result<std::vector<SubmittedJob>>> run_processing_with(co
     // debug, a failed one a warning), so that the run's log ends with the failure as it did
     // when such a run left its session open.
     const bool announced = stop.stop_requested() || submitted.error().close_session;
+    if (!announced && nas_did_not_answer(submitted.error().error, config)) {
+      log::debug(kTarget, "Not logging out after the failure: the NAS did not answer in time");
+      co_return std::unexpected(std::move(submitted.error().error));
+    }
     if (auto logout = co_await nas.logout(); !logout) {
       if (announced) {
         log::error(kTarget, "Logout failed: {}", logout.error().display());
