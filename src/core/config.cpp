@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <span>
@@ -132,6 +133,27 @@ Result<std::int64_t> parse_whole(std::string_view name,
   return value;
 }
 
+Result<std::vector<std::string>> parse_host_names(std::string_view text) {
+  std::vector<std::string> names;
+  for (;;) {
+    const auto comma = text.find(',');
+    const std::string_view entry = ascii::trim(text.substr(0, comma));
+    std::string_view name = entry;
+    if (name.ends_with('.')) name.remove_suffix(1);
+    const bool valid = std::ranges::all_of(name, [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+             c == '_' || c == '.';
+    });
+    if (!valid || (name.empty() && !entry.empty())) {
+      return fail(
+          fmt::format("WEB_HOSTNAMES must be host names separated by commas, not '{}'", shown_value(entry)));
+    }
+    if (!name.empty()) names.push_back(ascii::lower(name));
+    if (comma == std::string_view::npos) return names;
+    text.remove_prefix(comma + 1);
+  }
+}
+
 namespace {
 
 // The setting's text, empty when it is not set.
@@ -179,6 +201,10 @@ Result<Config> load_config() {
   if (const char* password = std::getenv("WEB_PASSWORD"); password != nullptr && *password != '\0') {
     config.web_password = password;
   }
+
+  auto host_names = parse_host_names(setting("WEB_HOSTNAMES"));
+  if (!host_names) return std::unexpected(host_names.error());
+  config.web_hostnames = std::move(*host_names);
 
   const char* skip = std::getenv("SKIP_EXISTING_JOBS");
   auto skip_existing = parse_switch("SKIP_EXISTING_JOBS", skip != nullptr ? skip : "");

@@ -253,7 +253,8 @@ TEST(CrossSite, RefusedPostNeverReachesItsHandler) {
         403);
   }
   // GET routes are not state-changing and stay reachable from anywhere (the page's own links).
-  EXPECT_EQ(run(router, {"GET", "/", {{"Host", "h"}, {"Sec-Fetch-Site", "cross-site"}}}).status, 200);
+  EXPECT_EQ(run(router, {"GET", "/", {{"Host", "localhost:3000"}, {"Sec-Fetch-Site", "cross-site"}}}).status,
+            200);
 }
 
 TEST(Tracing, EveryRequestIsTracedAndServerErrorsReported) {
