@@ -17,7 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The policy as a browser reads it: framing by no one, nothing inline.
-void expect_policy(const std::optional<std::string>& frame_options, const std::optional<std::string>& policy) {
+void expect_policy(const std::optional<std::string>& frame_options,
+                   const std::optional<std::string>& policy) {
   EXPECT_EQ(frame_options.value_or("(none)"), "DENY");
   const std::string text = policy.value_or("");
   EXPECT_NE(text.find("frame-ancestors 'none'"), std::string::npos) << text;
@@ -30,8 +31,9 @@ TEST(WebProgramHeaders, EveryKindOfAnswerForbidsFramingAndCarriesThePolicy) {
   testing::TempDir cwd;
   const fs::path fonts = cwd.path() / "src/static/fontawesome/webfonts";
   fs::create_directories(fonts);
-  fs::copy_file(testing::source_dir() / "node_modules/@fortawesome/fontawesome-free/webfonts/fa-solid-900.woff2",
-                fonts / "fa-solid-900.woff2");
+  fs::copy_file(
+      testing::source_dir() / "node_modules/@fortawesome/fontawesome-free/webfonts/fa-solid-900.woff2",
+      fonts / "fa-solid-900.woff2");
   WebServer vestrel({}, cwd.path().string());
   struct Case {
     const char* what;
@@ -48,8 +50,8 @@ TEST(WebProgramHeaders, EveryKindOfAnswerForbidsFramingAndCarriesThePolicy) {
       {"an image", request_text("GET", "/assets/logo.png"), 200},
       {"the icon", request_text("GET", "/favicon.ico"), 200},
       {"a font from disk", request_text("GET", "/static/fontawesome/webfonts/fa-solid-900.woff2"), 200},
-      {"a part of a font", request_text("GET", "/static/fontawesome/webfonts/fa-solid-900.woff2", {{"Range", "bytes=0-9"}}),
-       206},
+      {"a part of a font",
+       request_text("GET", "/static/fontawesome/webfonts/fa-solid-900.woff2", {{"Range", "bytes=0-9"}}), 206},
       {"a missing font", request_text("GET", "/static/fontawesome/webfonts/none.woff2"), 404},
       {"the API", request_text("GET", "/api/status"), 200},
       {"the health check", request_text("GET", "/healthz"), 200},
@@ -58,7 +60,8 @@ TEST(WebProgramHeaders, EveryKindOfAnswerForbidsFramingAndCarriesThePolicy) {
       {"a cross-site action", request_text("POST", "/api/cleanup", cross), 403},
       {"an unknown host", request_text("GET", "/", {{"Host", "evil.example:3000"}}), 421},
       {"a request that is not HTTP", "HELLO THERE\r\n\r\n", 400},
-      {"a body too long", "POST /api/cleanup HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n", 413},
+      {"a body too long", "POST /api/cleanup HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n",
+       413},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -115,7 +118,8 @@ TEST(WebProgramHeaders, HostsOutsideWebHostnamesAreRefused) {
       EXPECT_EQ(post.status, 421);
       const std::string name = std::string(c.host).substr(0, std::string(c.host).find(':'));
       for (const Answer* answer : {&get, &post}) {
-        EXPECT_EQ(answer->body, "Misdirected request: host '" + name + "' is not localhost or a name in WEB_HOSTNAMES");
+        EXPECT_EQ(answer->body,
+                  "Misdirected request: host '" + name + "' is not localhost or a name in WEB_HOSTNAMES");
         EXPECT_EQ(answer->header("content-type"), "text/plain; charset=utf-8");
       }
     } else {

@@ -98,8 +98,12 @@ TEST(RoutingHosts, TheRefusalNamesTheHostWithoutItsPort) {
     const char* host;
   };
   const Case cases[] = {
-      {"evil.example:3000", "evil.example"}, {"Evil.Example", "Evil.Example"}, {"[::1]:80", "[::1]"},
-      {" evil.example:8080 ", "evil.example"}, {"evil.example:", "evil.example"}, {"a:b", "a:b"},
+      {"evil.example:3000", "evil.example"},
+      {"Evil.Example", "Evil.Example"},
+      {"[::1]:80", "[::1]"},
+      {" evil.example:8080 ", "evil.example"},
+      {"evil.example:", "evil.example"},
+      {"a:b", "a:b"},
       {"[::1]x", "[::1]x"},
   };
   for (const auto& c : cases) {
@@ -121,9 +125,9 @@ TEST(RoutingHosts, TheHostIsCheckedFirstAndNotForTheHealthCheck) {
     int status;
   };
   const Case cases[] = {
-      {"GET", "/list", "evil.example", 421},         {"GET", "/list", "localhost", 401},
-      {"GET", "/missing", "evil.example", 421},      {"DELETE", "/list", "evil.example", 421},
-      {"GET", "/probe", "evil.example", 200},        {"HEAD", "/probe", "evil.example:3000", 200},
+      {"GET", "/list", "evil.example", 421},    {"GET", "/list", "localhost", 401},
+      {"GET", "/missing", "evil.example", 421}, {"DELETE", "/list", "evil.example", 421},
+      {"GET", "/probe", "evil.example", 200},   {"HEAD", "/probe", "evil.example:3000", 200},
       {"POST", "/probe", "evil.example", 421},
   };
   for (const auto& c : cases) {
@@ -133,9 +137,9 @@ TEST(RoutingHosts, TheHostIsCheckedFirstAndNotForTheHealthCheck) {
   }
   state.config.web_password.reset();
   CountingRouter counting;
-  const Response cross = run(
-      counting.router, {"POST", "/act", {{"Host", "evil.example:3000"}, {"Origin", "http://evil.example:3000"}}},
-      state);
+  const Response cross =
+      run(counting.router,
+          {"POST", "/act", {{"Host", "evil.example:3000"}, {"Origin", "http://evil.example:3000"}}}, state);
   EXPECT_EQ(cross.status, 421);
   EXPECT_EQ(counting.calls, 0);
 }
