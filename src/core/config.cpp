@@ -135,6 +135,27 @@ Result<std::int64_t> parse_whole(std::string_view name,
   return value;
 }
 
+Result<std::vector<std::string>> parse_host_names(std::string_view text) {
+  std::vector<std::string> names;
+  for (;;) {
+    const auto comma = text.find(',');
+    const std::string_view entry = ascii::trim(text.substr(0, comma));
+    std::string_view name = entry;
+    if (name.ends_with('.')) name.remove_suffix(1);
+    const bool valid = std::ranges::all_of(name, [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+             c == '_' || c == '.';
+    });
+    if (!valid || (name.empty() && !entry.empty())) {
+      return fail(
+          fmt::format("WEB_HOSTNAMES must be host names separated by commas, not '{}'", shown_value(entry)));
+    }
+    if (!name.empty()) names.push_back(ascii::lower(name));
+    if (comma == std::string_view::npos) return names;
+    text.remove_prefix(comma + 1);
+  }
+}
+
 namespace {
 
 // The setting's text, empty when it is not set.
@@ -149,7 +170,7 @@ namespace {
 
 // Every name load_config and the logger read. Keep it in step with them: a setting missing here
 // would be taken for a misspelling when a .env file sets it.
-constexpr std::array<std::string_view, 32> kSettingNames = {
+constexpr auto kSettingNames = std::to_array<std::string_view>({
     "NAS_FQDN",
     "NAS_USER",
     "NAS_PASS",
@@ -168,6 +189,7 @@ constexpr std::array<std::string_view, 32> kSettingNames = {
     "WEB_USER",
     "WEB_PASSWORD",
     "WEB_LIVE",
+    "WEB_HOSTNAMES",
     "SKIP_EXISTING_JOBS",
     "VESTREL_LOCK_FILE",
     "FARM_POLL_ACTIVE",
@@ -184,7 +206,7 @@ constexpr std::array<std::string_view, 32> kSettingNames = {
     "CLICOLOR_FORCE",
     "NOTIFY_SOCKET",
     "WATCHDOG_USEC",
-};
+});
 
 // Vestrel's own prefixes: a key that starts with one (in any case) is meant for Vestrel.
 constexpr std::array<std::string_view, 4> kOwnPrefixes = {"VESTREL_", "NAS_", "TEMPLATE_", "FARM_"};
@@ -296,6 +318,10 @@ Result<Config> load_config() {
   if (const char* password = std::getenv("WEB_PASSWORD"); password != nullptr && *password != '\0') {
     config.web_password = password;
   }
+
+  auto host_names = parse_host_names(setting("WEB_HOSTNAMES"));
+  if (!host_names) return std::unexpected(host_names.error());
+  config.web_hostnames = std::move(*host_names);
 
   const char* skip = std::getenv("SKIP_EXISTING_JOBS");
   auto skip_existing = parse_switch("SKIP_EXISTING_JOBS", skip != nullptr ? skip : "");

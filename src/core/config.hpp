@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -48,6 +49,10 @@ struct Config {
   // dashboard asks for none. The password is a secret like NAS_PASS: never logged or reported.
   std::string web_user = "vestrel";
   std::optional<std::string> web_password;
+  // WEB_HOSTNAMES: the host names besides "localhost" that the dashboard answers to, in lower
+  // case. A request whose Host header names any other host (an IP address is always answered)
+  // is refused, so that a page of a name rebound to this machine's address cannot use it.
+  std::vector<std::string> web_hostnames;
 
   // Web mode's watch over the render server (src/farm). FARM_POLL_ACTIVE and FARM_POLL_IDLE:
   // seconds between two listings while a page is connected or a job is active, and otherwise.
@@ -122,6 +127,12 @@ Result<std::int64_t> parse_whole(std::string_view name,
                                  std::int64_t least,
                                  std::int64_t most,
                                  std::int64_t fallback);
+
+// WEB_HOSTNAMES' grammar: host names separated by commas, blanks around each ignored, empty
+// entries skipped, each made of ASCII letters, digits, '-', '_' and '.' (one final dot dropped).
+// Lowered. Anything else fails with "WEB_HOSTNAMES must be host names separated by commas, not
+// '{entry}'", naming the first entry that is not one.
+Result<std::vector<std::string>> parse_host_names(std::string_view text);
 
 // WEB_PORT's grammar: an optional "+", then ASCII digits, at most 65535.
 Result<std::uint16_t> parse_port(std::string_view text);

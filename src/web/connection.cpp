@@ -34,6 +34,7 @@
 
 #include "core/ascii.hpp"
 #include "core/logging.hpp"
+#include "web/answer_headers.hpp"
 #include "web/http_date.hpp"
 #include "web/message.hpp"
 
@@ -308,9 +309,10 @@ asio::awaitable<bool> write_response(Connection& c,
 }
 
 asio::awaitable<void> write_error(Connection& c, int status, std::chrono::milliseconds write_timeout) {
-  const std::string text =
-      fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\nDate: {}\r\nConnection: close\r\n\r\n", status,
-                  reason(status), date_now());
+  const std::string text = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Length: 0\r\nDate: {}\r\nX-Frame-Options: {}\r\n"
+      "Content-Security-Policy: {}\r\nConnection: close\r\n\r\n",
+      status, reason(status), date_now(), kFrameOptions, kContentSecurityPolicy);
   c.expires_after(write_timeout);
   co_await asio::async_write(c.socket, asio::buffer(text), use_tuple);
 }

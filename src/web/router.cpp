@@ -1,11 +1,18 @@
 #include "web/router.hpp"
 
+#include <fmt/format.h>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <string>
 
 #include "core/ascii.hpp"
 #include "core/logging.hpp"
+#include "web/answer_headers.hpp"
 #include "web/basic_auth.hpp"
 
 namespace vestrel::web {
@@ -53,7 +60,51 @@ bool match_segments(std::string_view pattern, std::string_view path, std::vector
   }
 }
 
+bool all_digits(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_ip_literal(std::string_view host) {
+  boost::system::error_code ec;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    (void)asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+  } else {
+    (void)asio::ip::make_address_v4(std::string(host), ec);
+  }
+  return !ec;
+}
+
 }  // namespace
+
+std::string_view host_of(std::string_view host_header) {
+  const std::string_view host = ascii::trim(host_header);
+  std::size_t end = host.size();
+  if (host.starts_with('[')) {
+    end = host.find(']');
+    if (end == std::string_view::npos) return host;
+    ++end;
+  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    end = colon;
+  }
+  const std::string_view after = host.substr(end);
+  if (after.empty() || (after.front() == ':' && all_digits(after.substr(1)))) return host.substr(0, end);
+  return host;
+}
+
+bool is_served_host(std::string_view host_header, const std::vector<std::string>& names) {
+  if (ascii::trim(host_header).empty()) return true;
+  const std::string_view host = host_of(host_header);
+  if (is_ip_literal(host)) return true;
+  std::string name = ascii::lower(host);
+  if (name.ends_with('.')) name.pop_back();
+  return name == "localhost" || std::ranges::find(names, name) != names.end();
+}
+
+Response misdirected(std::string_view host_header) {
+  return Response::text(
+      421, fmt::format("Misdirected request: host '{}' is not localhost or a name in WEB_HOSTNAMES",
+                       host_of(host_header)));
+}
 
 std::string_view allow_value(Methods methods) {
   return methods == Methods::Get ? "GET,HEAD" : "POST";
@@ -107,10 +158,15 @@ asio::awaitable<Response> Router::handle(const Request& request, const WebState&
   Response response;
   const Match found = match(request.method, request.path());
   const auto& password = state.config.web_password;
-  // Before anything else, so that a client without the credentials learns nothing, not even
-  // which paths exist.
-  if (password && found.access == Access::Login &&
-      !basic_credentials_match(request.header("Authorization"), state.config.web_user, *password)) {
+  const std::string_view host = request.header("Host");
+  // The host first, so that a page whose name was rebound to this machine's address learns
+  // nothing, not even whether a login is asked for; the health check answers every probe. Then
+  // the login, so that a client without the credentials learns nothing, not even which paths
+  // exist.
+  if (found.access == Access::Login && !is_served_host(host, state.config.web_hostnames)) {
+    response = misdirected(host);
+  } else if (password && found.access == Access::Login &&
+             !basic_credentials_match(request.header("Authorization"), state.config.web_user, *password)) {
     response = unauthorized();
   } else if (found.status == 404) {
     response = Response::empty(404);
@@ -137,6 +193,8 @@ asio::awaitable<Response> Router::handle(const Request& request, const WebState&
     }
   }
   if (request.method == "HEAD") response.omit_body = true;
+  response.headers.push_back({"X-Frame-Options", std::string(kFrameOptions)});
+  response.headers.push_back({"Content-Security-Policy", std::string(kContentSecurityPolicy)});
 
   const auto latency =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)

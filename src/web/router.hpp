@@ -2,8 +2,9 @@
 // The dashboard server's routing: exact, case-sensitive paths (the query ignored) to handlers, or
 // paths with "{name}" segments that stand for any one segment ("/api/jobs/{uid}/stop"), GET
 // answering HEAD, 405 with Allow for a known path and another method, an empty 404 for
-// everything else, the login when WEB_PASSWORD is set, the refusal of cross-site POSTs, and the
-// tracing lines around every request.
+// everything else, the refusal of hosts the dashboard does not know (421), the login when
+// WEB_PASSWORD is set, the refusal of cross-site POSTs, the framing and content policy headers on
+// every answer, and the tracing lines around every request.
 // It works on plain values, so it is tested without sockets.
 #pragma once
 
@@ -43,6 +44,17 @@ std::string_view allow_value(Methods methods);
 // Host header (or is "null"), or the browser marks it Sec-Fetch-Site: cross-site. Requests
 // without either header (scripts, curl) and same-origin requests are not cross-site.
 bool is_cross_site(const Request& request);
+
+// The host of a Host header's value without its port: "[::1]" of "[::1]:3000", "studio" of
+// "studio:80". A value that is not a host and a port (digits, maybe none) is returned whole.
+std::string_view host_of(std::string_view host_header);
+
+// Whether the dashboard answers a request with this Host header: when the header is missing or
+// empty (a browser always sends one, so no page reaches us without it), when its host is an IP
+// address (dotted IPv4, bracketed IPv6) or "localhost", or when it is one of `names` (lower case),
+// compared without case and without a final dot. Anything else is a name that may have been
+// rebound to this machine's address by whoever controls it.
+bool is_served_host(std::string_view host_header, const std::vector<std::string>& names);
 
 class Router {
  public:

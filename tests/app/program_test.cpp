@@ -142,6 +142,10 @@ TEST(Program, ConfigurationErrorsAreReported) {
        with("WEB_BIND", "[::1]"),
        "Error: WEB_BIND is not an IP address: '[::1]'\n",
        {"--web"}},
+      {"host names with a port",
+       with("WEB_HOSTNAMES", "desk, desk.example:3000"),
+       "Error: WEB_HOSTNAMES must be host names separated by commas, not 'desk.example:3000'\n",
+       {"--web"}},
       {"not valid unicode", with("NAS_USER", "caf\xff"),
        "Error: NAS_USER not set\n\nCaused by:\n    environment variable was not valid unicode: "
        "\"caf\\xFF\"\n"},

@@ -75,6 +75,39 @@ TEST(Switch, WordsInAnyCase) {
   EXPECT_EQ(raw.error().message(), "SKIP_EXISTING_JOBS must be true or false, not 'on\\xFF'");
 }
 
+TEST(HostNames, CommaSeparatedNamesInLowerCase) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> names;
+    const char* refused = nullptr;  // the entry the error names
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {" , ,", {}},
+      {"vestrel.studio.example", {"vestrel.studio.example"}},
+      {"Vestrel.Studio.Example, RENDER-desk ,dash_board",
+       {"vestrel.studio.example", "render-desk", "dash_board"}},
+      {"desk.example.,\tdesk", {"desk.example", "desk"}},
+      {"vestrel.studio.example:3000", {}, "vestrel.studio.example:3000"},
+      {"desk, http://desk.example", {}, "http://desk.example"},
+      {"desk two", {}, "desk two"},
+      {"desk,.", {}, "."},
+      {"дашборд.рф", {}, "дашборд.рф"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = parse_host_names(c.text);
+    if (c.refused == nullptr) {
+      ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+      EXPECT_EQ(*parsed, c.names);
+    } else {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().message(),
+                std::string("WEB_HOSTNAMES must be host names separated by commas, not '") + c.refused + "'");
+    }
+  }
+}
+
 TEST(Timeout, WholeSecondsUpToADay) {
   struct Case {
     std::string text;

@@ -31,6 +31,7 @@ TEST(RouteTable, MethodsAndPathsMatchExactly) {
       {"POST", "/", 405, "GET,HEAD"},
       {"GET", "/favicon.ico", 0, ""},
       {"GET", "/static/style.css", 0, ""},
+      {"GET", "/static/app.js", 0, ""},
       {"GET", "/static/fontawesome/all.min.css", 0, ""},
       {"GET", "/assets/logo.png", 0, ""},
       {"DELETE", "/assets/logo.png", 405, "GET,HEAD"},
@@ -159,6 +160,7 @@ TEST(EmbeddedFiles, ServedWithTheirTypesAndExactBytesWithoutCachingHeaders) {
       {"/", "text/html; charset=utf-8", testing::read_file(src / "src/static/index.html")},
       {"/favicon.ico", "image/x-icon", testing::read_file(src / "src/static/favicon.ico")},
       {"/static/style.css", "text/css", testing::read_file(src / "src/static/style.css")},
+      {"/static/app.js", "text/javascript; charset=utf-8", testing::read_file(src / "src/static/app.js")},
       {"/static/fontawesome/all.min.css", "text/css", fontawesome},
       {"/assets/logo.png", "image/png", testing::read_file(src / "src/static/logo.png")},
   };
@@ -253,7 +255,8 @@ TEST(CrossSite, RefusedPostNeverReachesItsHandler) {
         403);
   }
   // GET routes are not state-changing and stay reachable from anywhere (the page's own links).
-  EXPECT_EQ(run(router, {"GET", "/", {{"Host", "h"}, {"Sec-Fetch-Site", "cross-site"}}}).status, 200);
+  EXPECT_EQ(run(router, {"GET", "/", {{"Host", "localhost:3000"}, {"Sec-Fetch-Site", "cross-site"}}}).status,
+            200);
 }
 
 TEST(Tracing, EveryRequestIsTracedAndServerErrorsReported) {

@@ -132,7 +132,7 @@ TEST_F(ServerHygiene, KeepAlivePipeliningContinueAndHttp10) {
 
   // A client that waits for 100 Continue before its body gets it, then the answer.
   c.send(
-      "POST /api/generate HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n"
+      "POST /api/generate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n"
       "Origin: http://elsewhere.example\r\n\r\n");
   auto go_on = c.read();
   ASSERT_TRUE(go_on.has_value());

@@ -184,6 +184,7 @@ export async function startDashboard({env = {}, render: givenRender, nas: givenN
     throw error;
   }
   const base = `http://127.0.0.1:${vestrel.port}`;
+  const violations = [];
   return {
     render,
     vestrel,
@@ -198,21 +199,59 @@ export async function startDashboard({env = {}, render: givenRender, nas: givenN
     },
     // A fresh browser context (own local storage) with the page not yet loaded. The time zone is
     // fixed so that the shown times do not depend on the machine.
+    // Every page of the context reports what the dashboard's content policy blocks on its
+    // pages (see watchContentPolicy); close() fails when anything was.
     async context(options = {}) {
-      return browser.newContext({
+      const context = await browser.newContext({
         viewport: {width: 1280, height: 800},
         timezoneId: 'Europe/Moscow',
         locale: 'en-US',
         ...options,
       });
+      await watchContentPolicy(context, base, violations);
+      return context;
     },
+    violations,
     async close() {
       await browser?.close();
       await this.vestrel.stop();
       await nas.stop();
       await render.stop();
+      if (violations.length > 0) throw new Error(`the content policy blocked:\n${violations.join('\n')}`);
     },
   };
+}
+
+const VIOLATION = 'Content policy violation: ';
+
+// Whether a console message tells of something the content policy blocked: the browser's own
+// report ("Refused to ... because it violates the following Content Security Policy directive")
+// or the one the page's listener below writes.
+function isViolation(message) {
+  return message.text().startsWith(VIOLATION) || /Content Security Policy/.test(message.text());
+}
+
+function originOf(url) {
+  try {
+    return new URL(url).origin;
+  } catch {
+    return null;
+  }
+}
+
+// Records in `into` what the content policy blocks on the dashboard's own pages of `context`
+// (those at `base`; a page of another site that frames the dashboard is not one of them).
+async function watchContentPolicy(context, base, into) {
+  await context.addInitScript((prefix) => {
+    document.addEventListener('securitypolicyviolation', (event) => {
+      console.error(`${prefix}${event.violatedDirective} blocked ${event.blockedURI || 'inline'} ` +
+        `at ${event.sourceFile || event.documentURI}:${event.lineNumber}`);
+    });
+  }, VIOLATION);
+  context.on('console', (message) => {
+    const page = message.page();
+    if (isViolation(message) && page && originOf(page.url()) === base) into.push(message.text());
+  });
 }
 
 // Counts what the page sends: requests by "METHOD /path".
@@ -229,9 +268,13 @@ export function trackRequests(page) {
 }
 
 // Page errors fail the test that owns the page.
+// So does anything the content policy blocks.
 export function collectErrors(page) {
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
+  page.on('console', (message) => {
+    if (isViolation(message)) errors.push(message.text());
+  });
   return errors;
 }
 

@@ -1,0 +1,842 @@
+// The dashboard's script, served beside the page so that the page's content policy can forbid
+// every inline script and style: nothing that a job text smuggles into the markup can run.
+(() => {
+    'use strict';
+
+    const REFRESH_SECONDS = 60;
+    const THEMES = ['auto', 'light', 'dark'];
+    const THEME_LOOK = {
+        auto: {icon: 'fa-circle-half-stroke', label: 'Auto'},
+        dark: {icon: 'fa-moon', label: 'Dark'},
+        light: {icon: 'fa-sun', label: 'Light'},
+    };
+    // The render server's states as the badges show them: a worker marks a job "picked" when it
+    // takes it, and newer workers report "render:<step>" for each step of the render
+    // ("render:dorender" while After Effects renders). Whether a job is active (waiting for a
+    // worker or being worked on) each job's "active" says, as the server decides it.
+    const RENDER_STEP = 'render:';
+    const STATE_RANK = {finished: 1, picked: 2, started: 2, processing: 3, queued: 4, pending: 5, error: 6};
+    const BADGE_STATES = ['finished', 'started', 'processing', 'queued', 'error', 'pending'];
+    // The server serves the page with data-live="off" when it keeps no watch over the render
+    // server: the page then refreshes every 60 seconds and shows nothing of the watch.
+    const LIVE = document.documentElement.dataset.live === 'on';
+    // How often the marks that age by themselves ("no update for N min") are looked at again.
+    const MARKS_SECONDS = 15;
+    // The server's long actions: the button each one keeps disabled and how its progress reads.
+    const LONG_ACTIONS = {
+        'stop-all': {button: 'stopBtn', verb: 'Stopping'},
+        'cleanup': {button: 'cleanupBtn', verb: 'Cleaning up'},
+        'retry-failed': {button: 'retryFailedBtn', verb: 'Requeueing'},
+    };
+
+    let allJobs = [];
+    let filteredJobs = [];
+    let loading = false;
+    let countdown = REFRESH_SECONDS;
+    let themeChoice = 'auto';
+    let sortColumn = 'state';
+    let sortDirection = 'asc';
+    let refreshTimer = null;
+    let countdownTimer = null;
+    // The failed jobs whose whole error the operator has clicked open, by uid; they stay open
+    // across refreshes and sorting.
+    const openErrors = new Set();
+    // The rows on screen, by job: each with the markup it was drawn from, so that a list that
+    // changed redraws only the rows that did, and the others keep their focus and selection.
+    let drawnRows = new Map();
+    // What the live page knows of the farm: its settings ({retries, stall_after_minutes}, null
+    // until the server said), the stream of events and whether it is up.
+    let farm = null;
+    let events = null;
+    let streamUp = false;
+    let marksTimer = null;
+    // The long action the server runs (a name of LONG_ACTIONS, or null), the long action whose
+    // POST this page awaits, the one whose answer it showed while the action still ran, and the
+    // progress text last shown.
+    let runningAction = null;
+    let actionPosting = null;
+    let actionAnswered = null;
+    let progressShown = '';
+
+    const $ = (id) => document.getElementById(id);
+    const darkQuery = window.matchMedia('(prefers-color-scheme: dark)');
+
+    // Job texts come from the render server, which takes them from whoever submitted the job:
+    // nothing of theirs reaches the page unescaped, attribute values included.
+    function escapeHtml(value) {
+        return String(value ?? '').replace(/[&<>"']/g, (c) => ({
+            '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;',
+        })[c]);
+    }
+
+    // The characters that open and close an embedding, override or isolate of the text's
+    // direction. In a job text they would reorder what follows them (an output name with U+202E
+    // reads backwards from there on), so the page shows each one as its code, "[U+202E]".
+    // Right-to-left text needs none of them and shows as it is.
+    const DIRECTION_CONTROLS = /[\u202A-\u202E\u2066-\u2069]/g;
+
+    function visibleControls(value) {
+        return String(value ?? '').replace(DIRECTION_CONTROLS,
+            (c) => `[U+${c.codePointAt(0).toString(16).toUpperCase()}]`);
+    }
+
+    // A job text for the markup: its direction controls shown, then escaped. Where it is content,
+    // it goes into a <bdi>, so that its direction neither takes from nor gives to what stands
+    // around it.
+    function jobText(value) {
+        return escapeHtml(visibleControls(value));
+    }
+
+    // A tooltip holds at most this many bytes of UTF-8 (an error may be 64 KiB long).
+    const TOOLTIP_BYTES = 4096;
+
+    // `text` when it fits in `bytes` of UTF-8, else its longest start of whole characters that
+    // fits with an ellipsis after it.
+    function clipToBytes(text, bytes) {
+        const ELLIPSIS = '\u2026';  // three bytes
+        let used = 0;
+        let fitting = 0;  // the length of the start that leaves room for the ellipsis
+        for (let at = 0; at < text.length;) {
+            const code = text.codePointAt(at);
+            const width = code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
+            used += width;
+            if (used > bytes) return text.slice(0, fitting) + ELLIPSIS;
+            at += code >= 0x10000 ? 2 : 1;
+            if (used <= bytes - 3) fitting = at;
+        }
+        return text;
+    }
+
+    // ---- theme -------------------------------------------------------------------------------
+
+    function readSavedTheme() {
+        try {
+            return localStorage.getItem('theme') ?? 'auto';
+        } catch {
+            return 'auto';  // storage disabled by the browser
+        }
+    }
+
+    function applyTheme() {
+        let effective = 'light';
+        if (themeChoice === 'dark') effective = 'dark';
+        if (themeChoice === 'auto' && darkQuery.matches) effective = 'dark';
+        document.documentElement.setAttribute('data-theme', effective);
+
+        // A saved value the page does not know looks like "light" until the next click.
+        const look = THEME_LOOK[themeChoice] ?? THEME_LOOK.light;
+        $('themeIcon').className = 'fa-solid ' + look.icon;
+        $('themeLabel').textContent = look.label;
+    }
+
+    function cycleTheme() {
+        themeChoice = THEMES[(THEMES.indexOf(themeChoice) + 1) % THEMES.length];
+        try {
+            localStorage.setItem('theme', themeChoice);
+        } catch {
+            // The choice still holds for this page.
+        }
+        applyTheme();
+    }
+
+    // ---- status area -------------------------------------------------------------------------
+
+    function showStatus(kind, message) {
+        const status = $('status');
+        status.replaceChildren();
+        const icon = document.createElement(kind === 'loading' ? 'span' : 'i');
+        if (kind === 'loading') icon.className = 'spinner';
+        if (kind === 'success') icon.className = 'fa-solid fa-circle-check status-icon-success';
+        if (kind === 'error') icon.className = 'fa-solid fa-circle-xmark status-icon-error';
+        const text = document.createElement('span');
+        text.className = 'status-text';
+        text.textContent = message;
+        status.append(icon, text);
+        status.dataset.kind = kind;
+    }
+
+    function statusShown() {
+        return $('status').querySelector('.status-text')?.textContent ?? '';
+    }
+
+    // ---- job list ----------------------------------------------------------------------------
+
+    function visibleJobs() {
+        if (filteredJobs.length > 0 || $('filterInput').value !== '') return filteredJobs;
+        return allJobs;
+    }
+
+    // A missing or unreadable time counts as 0, so that the comparison stays consistent.
+    function timeValue(text) {
+        if (!text) return 0;
+        const ms = new Date(text).getTime();
+        return Number.isNaN(ms) ? 0 : ms;
+    }
+
+    function isRenderStep(state) {
+        return typeof state === 'string' && state.startsWith(RENDER_STEP);
+    }
+
+    function isActive(job) {
+        return job.active === true;
+    }
+
+    function stateRank(state) {
+        if (isRenderStep(state)) return STATE_RANK.processing;
+        return Object.hasOwn(STATE_RANK, state) ? STATE_RANK[state] : 999;
+    }
+
+    const ASCENDING = {
+        filename: (a, b) => String(a.outfile_name ?? '').localeCompare(String(b.outfile_name ?? '')),
+        state: (a, b) => stateRank(a.state) - stateRank(b.state),
+        created: (a, b) => timeValue(b.created_at) - timeValue(a.created_at),
+        updated: (a, b) => timeValue(b.updated_at) - timeValue(a.updated_at),
+        uid: (a, b) => String(a.uid ?? '').localeCompare(String(b.uid ?? '')),
+    };
+
+    // Array sort is stable, so jobs that compare equal keep the order the server listed them in.
+    function sortJobs(jobs) {
+        const compare = ASCENDING[sortColumn];
+        const sign = sortDirection === 'asc' ? 1 : -1;
+        return [...jobs].sort((a, b) => sign * compare(a, b));
+    }
+
+    // A time as HH:MM in the browser's zone, or '' when it is not one.
+    function formatClock(text) {
+        const date = new Date(text ?? '');
+        if (Number.isNaN(date.getTime())) return '';
+        return new Intl.DateTimeFormat('ru-RU', {hour: '2-digit', minute: '2-digit'}).format(date);
+    }
+
+    function formatDateTime(text) {
+        if (text === null || text === undefined || text === '') return '-';
+        try {
+            const date = new Date(text);
+            const time = new Intl.DateTimeFormat('ru-RU', {hour: '2-digit', minute: '2-digit'}).format(date);
+            const day = new Intl.DateTimeFormat('ru-RU', {day: '2-digit', month: '2-digit'}).format(date);
+            return time + ', ' + day;
+        } catch {
+            return String(text);  // not a date the browser can read
+        }
+    }
+
+    // "picked" looks like "started", and every render step like "processing".
+    function badgeClass(state) {
+        if (state === 'picked') return 'badge-started';
+        if (isRenderStep(state)) return 'badge-processing';
+        return 'badge-' + (BADGE_STATES.includes(state) ? state : 'pending');
+    }
+
+    // What the badge says: "rendering" while After Effects renders, the name of any other step.
+    function badgeLabel(state) {
+        if (state === RENDER_STEP + 'dorender') return 'rendering';
+        if (isRenderStep(state) && state.length > RENDER_STEP.length) return state.slice(RENDER_STEP.length);
+        return String(state ?? '');
+    }
+
+    function errorText(job) {
+        return job.state === 'error' && typeof job.error === 'string' ? job.error : '';
+    }
+
+    // A percent from 0 to 100 for a job being worked on, else null. A queued job has none to show.
+    function progressOf(job) {
+        if (!isActive(job) || job.state === 'queued' || typeof job.progress !== 'number') return null;
+        return Math.min(100, Math.max(0, Math.floor(job.progress)));
+    }
+
+    // The attempt the job is on (from 1), as the server counts them.
+    function attemptOf(job) {
+        return Number.isInteger(job.attempts) && job.attempts > 1 ? job.attempts : 1;
+    }
+
+    // The earlier attempts' errors, oldest first.
+    function attemptErrors(job) {
+        if (!LIVE || !Array.isArray(job.attempt_errors)) return [];
+        return job.attempt_errors.filter((text) => typeof text === 'string');
+    }
+
+    // An opened failed job: each earlier attempt's error (the server may keep only the latest
+    // ones), then the current one.
+    function errorDetail(job, error) {
+        const earlier = attemptErrors(job);
+        const current = `<pre class="job-error-detail"><bdi>${jobText(error)}</bdi></pre>`;
+        if (earlier.length === 0) return current;
+        const attempt = Math.max(attemptOf(job), earlier.length + 1);
+        const first = attempt - earlier.length;
+        const block = (label, text) =>
+            `<div class="job-attempt-label">${escapeHtml(label)}</div><pre class="job-attempt-error"><bdi>${jobText(text)}</bdi></pre>`;
+        return '<div class="job-attempt-errors">' +
+            earlier.map((text, index) => block(`Attempt ${first + index}`, text)).join('') +
+            '</div>' +
+            `<div class="job-attempt-label">Attempt ${attempt}</div>` + current;
+    }
+
+    function fileCell(job) {
+        const name = jobText(job.outfile_name);
+        let cell = `<div class="job-filename" title="${name}"><bdi>${name}</bdi></div>`;
+        const error = errorText(job);
+        if (error !== '') {
+            const firstLine = error.split('\n').find((line) => line.trim() !== '') ?? error;
+            const open = openErrors.has(String(job.uid));
+            const tooltip = escapeHtml(clipToBytes(visibleControls(error), TOOLTIP_BYTES));
+            cell += `<div class="job-error" title="${tooltip}" role="button" tabindex="0" ` +
+                `aria-expanded="${open}"><i class="fa-solid fa-triangle-exclamation"></i> ` +
+                `<bdi class="job-error-line">${jobText(firstLine)}</bdi></div>`;
+            if (open) cell += errorDetail(job, error);
+        }
+        return `<td>${cell}</td>`;
+    }
+
+    // "attempt 2 of 3" while the farm may still queue the job again on its own, "failed after 3
+    // attempts" once it will not; nothing on a first attempt. Without the farm's settings (or
+    // with no retries) the attempt alone.
+    function attemptMark(job) {
+        const attempt = attemptOf(job);
+        if (!LIVE || attempt <= 1) return '';
+        const retries = Number.isInteger(farm?.retries) && farm.retries > 0 ? farm.retries : 0;
+        let text = `attempt ${attempt}`;
+        if (retries > 0 && job.state === 'error' && attempt >= 1 + retries) {
+            text = `failed after ${attempt} attempts`;
+        } else if (retries > 0 && attempt <= 1 + retries) {
+            text = `attempt ${attempt} of ${1 + retries}`;
+        }
+        return `<div class="job-attempt"><i class="fa-solid fa-rotate-right"></i> ${escapeHtml(text)}</div>`;
+    }
+
+    // A job a worker holds that has not been updated for half the time after which the farm
+    // counts it as lost. A queued job waits for a worker and says nothing.
+    function silenceMark(job, now) {
+        const stall = farm?.stall_after_minutes;
+        if (!LIVE || !isActive(job) || job.state === 'queued' || typeof stall !== 'number' || stall <= 0) return '';
+        const updated = timeValue(job.updated_at);
+        if (updated === 0 || now - updated < stall * 30_000) return '';
+        const minutes = Math.floor((now - updated) / 60_000);
+        return `<div class="job-silent" title="The farm queues it again after ${escapeHtml(stall)} min without an update">` +
+            `<i class="fa-solid fa-hourglass-half"></i> no update for ${minutes} min</div>`;
+    }
+
+    function stateCell(job, now) {
+        const raw = jobText(job.state);
+        let cell = `<span class="badge ${badgeClass(job.state)}" title="${raw}"><bdi>${jobText(badgeLabel(job.state))}</bdi></span>`;
+        const progress = progressOf(job);
+        if (progress !== null) {
+            cell += `<div class="job-progress"><div class="progress-track" role="progressbar" aria-valuemin="0" ` +
+                `aria-valuemax="100" aria-valuenow="${progress}"><div class="progress-fill" ` +
+                `data-progress="${progress}"></div></div><span class="progress-value">${progress}%</span></div>`;
+        }
+        if (typeof job.worker === 'string' && job.worker !== '') {
+            const worker = jobText(job.worker);
+            cell += `<div class="job-worker" title="${worker}"><i class="fa-solid fa-server"></i> <bdi>${worker}</bdi></div>`;
+        }
+        cell += attemptMark(job) + silenceMark(job, now);
+        return `<td class="state-cell">${cell}</td>`;
+    }
+
+    // One button per row: Stop while the job is active, Retry once it has failed.
+    function actionCell(job) {
+        const uid = escapeHtml(job.uid);
+        if (isActive(job)) {
+            return `<td class="job-actions"><button type="button" class="row-btn row-btn-stop" data-action="stop" ` +
+                `data-uid="${uid}" title="Stop this job"><i class="fa-solid fa-stop"></i> Stop</button></td>`;
+        }
+        if (job.state === 'error') {
+            return `<td class="job-actions"><button type="button" class="row-btn row-btn-retry" data-action="retry" ` +
+                `data-uid="${uid}" title="Queue this job again"><i class="fa-solid fa-rotate-right"></i> Retry</button></td>`;
+        }
+        return '<td class="job-actions"></td>';
+    }
+
+    function jobRow(job, now) {
+        const uid = String(job.uid ?? '');
+        const opens = errorText(job) !== '' ? ` class="has-error" data-error-uid="${escapeHtml(uid)}"` : '';
+        return `<tr${opens}>` +
+            fileCell(job) +
+            stateCell(job, now) +
+            `<td class="datetime">${escapeHtml(formatDateTime(job.created_at))}</td>` +
+            `<td class="datetime">${escapeHtml(formatDateTime(job.updated_at))}</td>` +
+            `<td class="uid" title="${escapeHtml(uid)}">${escapeHtml(Array.from(uid).slice(0, 10).join(''))}...</td>` +
+            actionCell(job) +
+            '</tr>';
+    }
+
+    function renderJobs() {
+        const jobs = sortJobs(visibleJobs());
+        const body = $('jobsBody');
+        if (jobs.length === 0) {
+            drawnRows = new Map();
+            body.innerHTML = '<tr><td colspan="6" class="empty-state">' +
+                '<i class="fa-solid fa-inbox"></i><p>No jobs found</p></td></tr>';
+            return;
+        }
+        const now = Date.now();
+        const seen = new Map();
+        const rows = jobs.map((job) => {
+            // Keyed by uid, and by position among jobs that share one.
+            const uid = String(job.uid ?? '');
+            const twin = seen.get(uid) ?? 0;
+            seen.set(uid, twin + 1);
+            const key = `${twin}:${uid}`;
+            const html = jobRow(job, now);
+            const drawn = drawnRows.get(key);
+            if (drawn && drawn.html === html) return [key, drawn];
+            const holder = document.createElement('tbody');
+            holder.innerHTML = html;
+            const row = holder.firstElementChild;
+            // The content policy forbids style attributes in markup; a width set here is allowed.
+            for (const fill of row.querySelectorAll('.progress-fill')) fill.style.width = `${fill.dataset.progress}%`;
+            return [key, {html, row}];
+        });
+        drawnRows = new Map(rows);
+        // In order, moving only the rows out of place; whatever is left after them goes.
+        let at = body.firstChild;
+        for (const [, {row}] of rows) {
+            if (at === row) {
+                at = at.nextSibling;
+            } else {
+                body.insertBefore(row, at);
+            }
+        }
+        while (at) {
+            const next = at.nextSibling;
+            at.remove();
+            at = next;
+        }
+    }
+
+    function toggleError(uid) {
+        if (openErrors.has(uid)) {
+            openErrors.delete(uid);
+        } else {
+            openErrors.add(uid);
+        }
+        renderJobs();
+    }
+
+    function renderStats() {
+        const count = (states) => allJobs.filter((job) => states.includes(job.state)).length;
+        const failed = count(['error']);
+        const cards = [
+            ['Total Jobs', 'fa-tasks', allJobs.length],
+            ['Completed', 'fa-circle-check', count(['finished'])],
+            ['Active', 'fa-circle-play', allJobs.filter(isActive).length],
+            ['Errors', 'fa-circle-exclamation', failed],
+        ];
+        $('retryCount').textContent = String(failed);
+        $('stats').innerHTML = cards.map(([label, icon, value]) =>
+            `<div class="stat-card"><div class="stat-icon"><i class="fa-solid ${icon}"></i></div>` +
+            `<div class="stat-body"><div class="value">${value}</div><div class="label">${label}</div></div></div>`
+        ).join('');
+    }
+
+    function updateSortIcons() {
+        document.querySelectorAll('th[data-sort]').forEach((th) => {
+            const sorted = th.dataset.sort === sortColumn;
+            th.classList.toggle('sorted-asc', sorted && sortDirection === 'asc');
+            th.classList.toggle('sorted-desc', sorted && sortDirection === 'desc');
+            let icon = 'fa-sort';
+            if (sorted) icon = sortDirection === 'asc' ? 'fa-sort-up' : 'fa-sort-down';
+            th.querySelector('.sort-icon').className = 'fa-solid sort-icon ' + icon;
+        });
+    }
+
+    function sortBy(column) {
+        if (column === sortColumn) {
+            sortDirection = sortDirection === 'asc' ? 'desc' : 'asc';
+        } else {
+            sortColumn = column;
+            sortDirection = 'asc';
+        }
+        updateSortIcons();
+        renderJobs();
+    }
+
+    function matchingJobs() {
+        const needle = $('filterInput').value.toLowerCase();
+        return allJobs.filter((job) =>
+            String(job.outfile_name ?? '').toLowerCase().includes(needle) ||
+            String(job.uid ?? '').toLowerCase().includes(needle));
+    }
+
+    function applyFilter() {
+        filteredJobs = matchingJobs();
+        renderJobs();
+    }
+
+    // A list from the stream: the filter, the sort and the opened rows stay as they are.
+    function showList(jobs) {
+        allJobs = jobs;
+        filteredJobs = $('filterInput').value === '' ? [] : matchingJobs();
+        renderJobs();
+        renderStats();
+    }
+
+    async function refresh() {
+        if (loading) return;
+        loading = true;
+        showStatus('loading', 'Loading jobs...');
+        if (LIVE) refreshStatus();
+        try {
+            // No cached list: each load and refresh shows the render server as it is now.
+            const response = await fetch('/api/jobs', {cache: 'no-cache'});
+            if (LIVE && !response.ok) {
+                const reason = (await response.text()).trim();
+                showStatus('error', reason === '' ? 'Failed to load jobs' : 'Failed to load jobs: ' + reason);
+                return;
+            }
+            const jobs = await response.json();
+            // Anything but a list keeps the previous table, like a body that is not JSON at all.
+            if (!Array.isArray(jobs)) throw new Error('job list is not an array');
+            allJobs = jobs;
+            filteredJobs = [];
+            $('filterInput').value = '';
+            renderJobs();
+            renderStats();
+            showStatus('success', `Loaded ${jobs.length} jobs`);
+        } catch {
+            showStatus('error', 'Failed to load jobs');
+        } finally {
+            loading = false;
+        }
+    }
+
+    // ---- actions -----------------------------------------------------------------------------
+
+    // Sends one action; the server's text on a 2xx answer, else null. Otherwise the server's
+    // text (or the network failure) becomes the error status.
+    async function postForText(url, loadingText) {
+        showStatus('loading', loadingText);
+        try {
+            const response = await fetch(url, {method: 'POST'});
+            const text = await response.text();
+            if (response.ok) return text;
+            showStatus('error', 'Error: ' + text);
+        } catch (error) {
+            showStatus('error', 'Error: ' + (error && error.message ? error.message : String(error)));
+        }
+        return null;
+    }
+
+    async function postAction(url, loadingText) {
+        return (await postForText(url, loadingText)) !== null;
+    }
+
+    async function generateJobs() {
+        if (!await postAction('/api/generate', 'Generating jobs...')) return;
+        showStatus('success', 'Job generation started');
+        // The run needs a moment before its first jobs reach the render server.
+        setTimeout(refresh, 5000);
+    }
+
+    // What Stop does on a farm: the render server forgets the job, but a worker that is
+    // already rendering it is not told and may still deliver its clip.
+    const STOP_ALL_QUESTION = LIVE
+        ? 'Are you sure you want to stop all active jobs?\n\nEach one leaves the render queue. ' +
+          'A worker already rendering one may still finish it and deliver its clip.'
+        : 'Are you sure you want to stop all active jobs?';
+    const stopQuestion = (name) => LIVE
+        ? `Are you sure you want to stop ${name}?\n\nThe job leaves the render queue. ` +
+          'A worker already rendering it may still finish it and deliver its clip.'
+        : `Are you sure you want to stop ${name}?`;
+
+    async function stopAllJobs() {
+        if (!confirm(STOP_ALL_QUESTION)) return;
+        if (!await longAction('stop-all', () => postAction('/api/jobs/stop-all', 'Stopping all jobs...'))) return;
+        showStatus('success', 'All jobs stopped');
+        refresh();
+    }
+
+    async function cleanupFinished() {
+        if (!await longAction('cleanup', () => postAction('/api/cleanup', 'Cleaning up finished jobs...'))) return;
+        showStatus('success', 'Cleanup completed');
+        await refresh();
+    }
+
+    // The server says what it did ("Requeued 3 jobs"), and the list shows the outcome.
+    async function retryFailed() {
+        const done = await longAction('retry-failed', () => postForText('/api/jobs/retry-failed', 'Requeueing failed jobs...'));
+        if (done === null) return;
+        showStatus('success', done);
+        await refresh();
+    }
+
+    async function jobAction(action, uid) {
+        const path = '/api/jobs/' + encodeURIComponent(uid) + '/' + action;
+        if (action === 'stop') {
+            const job = allJobs.find((j) => String(j.uid) === uid);
+            const name = visibleControls(job ? String(job.outfile_name ?? uid) : uid);
+            if (!confirm(stopQuestion(name))) return;
+        }
+        const done = await postForText(path, action === 'stop' ? 'Stopping job...' : 'Requeueing job...');
+        if (done === null) return;
+        showStatus('success', done);
+        await refresh();
+    }
+
+    function onTableClick(event) {
+        const button = event.target.closest('button[data-action]');
+        if (button) {
+            jobAction(button.dataset.action, button.dataset.uid);
+            return;
+        }
+        // A click that ends a text selection in the error is not a toggle.
+        if (String(window.getSelection()) !== '') return;
+        const row = event.target.closest('tr[data-error-uid]');
+        if (row) toggleError(row.dataset.errorUid);
+    }
+
+    function onTableKey(event) {
+        if (event.key !== 'Enter' && event.key !== ' ') return;
+        const line = event.target.closest('.job-error');
+        if (!line) return;
+        event.preventDefault();
+        const uid = line.closest('tr[data-error-uid]').dataset.errorUid;
+        toggleError(uid);
+        // The row was drawn again: the focus goes back to its error line.
+        const row = [...$('jobsBody').querySelectorAll('tr[data-error-uid]')].find((r) => r.dataset.errorUid === uid);
+        row?.querySelector('.job-error')?.focus();
+    }
+
+    // ---- automatic refresh -------------------------------------------------------------------
+
+    function showCountdown() {
+        $('countdown').textContent = countdown + 's';
+    }
+
+    function stopTimers() {
+        clearInterval(refreshTimer);
+        clearInterval(countdownTimer);
+        refreshTimer = countdownTimer = null;
+    }
+
+    function startAutoRefresh() {
+        stopTimers();
+        // Created first, so that on the minute the tick runs before the refresh and the refresh's
+        // "60s" is what stays on screen.
+        countdownTimer = setInterval(() => {
+            countdown -= 1;
+            showCountdown();
+            if (countdown <= 0) countdown = REFRESH_SECONDS;
+        }, 1000);
+        refreshTimer = setInterval(() => {
+            // A stream the server refused (at its limit, say) is not tried again by the
+            // browser: the page tries with each refresh.
+            if (LIVE && events?.readyState === EventSource.CLOSED) connectEvents();
+            refresh();
+            countdown = REFRESH_SECONDS;
+            showCountdown();
+        }, REFRESH_SECONDS * 1000);
+    }
+
+    // ---- the live page -----------------------------------------------------------------------
+
+    async function refreshStatus() {
+        try {
+            const response = await fetch('/api/status');
+            if (response.ok) applyStatus(await response.json());
+        } catch {
+            // The list's own refresh reports an unreachable server.
+        }
+    }
+
+    function applyStatus(status) {
+        if (status === null || typeof status !== 'object') return;
+        if (status.farm && typeof status.farm === 'object') farm = status.farm;
+        showHealth(status.render_server);
+        if ('action' in status) applyAction(status.action);
+        renderJobs();
+    }
+
+    // A banner over the page while the render server cannot be reached.
+    function showHealth(server) {
+        let banner = $('healthBanner');
+        const down = server && typeof server === 'object' && server.status === 'unreachable';
+        if (!down) {
+            if (banner) banner.hidden = true;
+            return;
+        }
+        if (!banner) {
+            banner = document.createElement('div');
+            banner.id = 'healthBanner';
+            banner.className = 'health-banner';
+            banner.setAttribute('role', 'alert');
+            const icon = document.createElement('i');
+            icon.className = 'fa-solid fa-plug-circle-xmark';
+            const text = document.createElement('span');
+            text.className = 'health-text';
+            banner.append(icon, text);
+            document.querySelector('.header').after(banner);
+        }
+        const since = formatClock(server.since);
+        const error = typeof server.error === 'string' ? server.error : '';
+        let message = 'Render server unreachable' + (since === '' ? '' : ' since ' + since);
+        if (error !== '') message += ': ' + error;
+        banner.querySelector('.health-text').textContent = message;
+        banner.hidden = false;
+    }
+
+    // A long action of the server's, asked for by this page or another: its progress in the
+    // status area and its button disabled until it ends. Progress that arrives after this
+    // page showed the action's answer stays out of the way of that answer; progress left on
+    // screen when an action ends is replaced by a fresh list.
+    function applyAction(action) {
+        const look = action && typeof action === 'object' ? LONG_ACTIONS[action.name] : undefined;
+        const name = look ? action.name : null;
+        const ended = runningAction !== null && runningAction !== name;
+        runningAction = name;
+        for (const each of Object.values(LONG_ACTIONS)) $(each.button).disabled = each === look;
+        if (ended) {
+            actionAnswered = null;
+            const idle = name === null && actionPosting === null;
+            if (idle && progressShown !== '' && statusShown() === progressShown) refresh();
+            progressShown = '';
+        }
+        if (!look || actionAnswered === name || !Number.isInteger(action.done) || !Number.isInteger(action.total)) return;
+        const message = `${look.verb} ${action.done} of ${action.total}…`;
+        progressShown = message;
+        if (statusShown() !== message) showStatus('loading', message);
+    }
+
+    // Sends one of the long actions (`post`), keeping track of it for applyAction.
+    async function longAction(name, post) {
+        actionPosting = name;
+        try {
+            return await post();
+        } finally {
+            actionPosting = null;
+            // Refused for another action that runs, or done while it still runs: the answer
+            // stays on screen over the progress that follows.
+            actionAnswered = runningAction;
+        }
+    }
+
+    function applyChanges(changes) {
+        if (changes === null || typeof changes !== 'object') return;
+        const jobs = [...allJobs];
+        const at = new Map(jobs.map((job, index) => [String(job.uid), index]));
+        for (const job of [...(changes.changed ?? []), ...(changes.added ?? [])]) {
+            if (job === null || typeof job !== 'object') continue;
+            const index = at.get(String(job.uid));
+            if (index === undefined) {
+                at.set(String(job.uid), jobs.length);
+                jobs.push(job);
+            } else {
+                jobs[index] = job;
+            }
+        }
+        const removed = new Set((Array.isArray(changes.removed) ? changes.removed : []).map(String));
+        showList(removed.size === 0 ? jobs : jobs.filter((job) => !removed.has(String(job.uid))));
+    }
+
+    // The badge beside the filter: "Live" while the stream is up, the 60-second refresh with a
+    // word about the stream when it is not.
+    function showRefreshMode() {
+        $('refreshIcon').className = streamUp ? 'fa-solid fa-tower-broadcast' : 'fa-regular fa-clock';
+        $('refreshLabel').textContent = streamUp ? 'Live' : 'Live updates lost · Auto-refresh: 60s';
+        $('countdown').hidden = streamUp;
+        document.querySelector('.auto-refresh-badge').dataset.mode = streamUp ? 'live' : 'lost';
+    }
+
+    function onEventsOpen() {
+        streamUp = true;
+        stopTimers();
+        countdown = REFRESH_SECONDS;
+        showCountdown();
+        showRefreshMode();
+    }
+
+    // The browser tries the stream again by itself (unless the server refused it); until it
+    // is back, the 60-second refresh keeps the list.
+    function onEventsError() {
+        streamUp = false;
+        showRefreshMode();
+        if (refreshTimer === null) startAutoRefresh();
+    }
+
+    function onEvent(apply) {
+        return (event) => {
+            let data;
+            try {
+                data = JSON.parse(event.data);
+            } catch {
+                return;  // not an event this page can read
+            }
+            apply(data);
+        };
+    }
+
+    function connectEvents() {
+        events?.close();
+        events = new EventSource('/api/events');
+        events.addEventListener('open', onEventsOpen);
+        events.addEventListener('error', onEventsError);
+        events.addEventListener('jobs', onEvent((jobs) => {
+            if (Array.isArray(jobs)) showList(jobs);
+        }));
+        events.addEventListener('changes', onEvent(applyChanges));
+        events.addEventListener('status', onEvent(applyStatus));
+        events.addEventListener('action', onEvent(applyAction));
+    }
+
+    function startLive() {
+        connectEvents();
+        clearInterval(marksTimer);
+        marksTimer = setInterval(renderJobs, MARKS_SECONDS * 1000);
+    }
+
+    function stopLive() {
+        events?.close();
+        events = null;
+        streamUp = false;
+        clearInterval(marksTimer);
+        marksTimer = null;
+    }
+
+    // ---- start-up ----------------------------------------------------------------------------
+
+    $('themeToggle').addEventListener('click', cycleTheme);
+    $('generateBtn').addEventListener('click', generateJobs);
+    $('stopBtn').addEventListener('click', stopAllJobs);
+    $('cleanupBtn').addEventListener('click', cleanupFinished);
+    $('retryFailedBtn').addEventListener('click', retryFailed);
+    $('jobsBody').addEventListener('click', onTableClick);
+    $('jobsBody').addEventListener('keydown', onTableKey);
+    $('refreshBtn').addEventListener('click', () => refresh());
+    $('filterInput').addEventListener('keyup', applyFilter);
+    document.querySelectorAll('th[data-sort]').forEach((th) => {
+        th.addEventListener('click', () => sortBy(th.dataset.sort));
+    });
+    darkQuery.addEventListener('change', () => {
+        if (themeChoice === 'auto') applyTheme();
+    });
+    window.addEventListener('pagehide', () => {
+        stopTimers();
+        if (LIVE) stopLive();
+    });
+    // A page restored from the back-forward cache comes back without its timers or stream.
+    window.addEventListener('pageshow', (event) => {
+        if (!event.persisted) return;
+        startAutoRefresh();
+        if (LIVE) startLive();
+    });
+
+    // The logo gives way to its placeholder when it cannot be loaded, also when that was known
+    // before this script ran.
+    const logo = document.querySelector('.logo');
+    const showLogoPlaceholder = () => {
+        logo.hidden = true;
+        logo.nextElementSibling.hidden = false;
+    };
+    if (logo.complete && logo.naturalWidth === 0) {
+        showLogoPlaceholder();
+    } else {
+        logo.addEventListener('error', showLogoPlaceholder);
+    }
+
+    themeChoice = readSavedTheme();
+    applyTheme();
+    renderStats();
+    refresh();
+    startAutoRefresh();
+    if (LIVE) startLive();
+    updateSortIcons();
+})();
