@@ -191,6 +191,7 @@ struct JobListSummarizer::Impl {
       const auto size = std::min(static_cast<std::size_t>(end - p), kMendedPart);
       mended.clear();
       const std::size_t held = mender.held();  // the output starts that much before p
+      const std::size_t out_start = mender.written();
       mender.write({p, size}, mended);
       json::error_code ec;
       const std::size_t used = parser.write_some(true, mended.data(), mended.size(), ec);
@@ -199,7 +200,7 @@ struct JobListSummarizer::Impl {
       if (!ec && used < mended.size()) {
         ec = json::error::extra_data;
         parser.fail(ec);
-        if (mender.same_length()) return Fault{ec.message(), offset(p) - held + used, true};
+        if (mender.same_length_up_to(out_start + used)) return Fault{ec.message(), offset(p) - held + used, true};
       }
       if (ec) return Fault{ec.message(), parser_from, false};
       p += size;

@@ -36,9 +36,11 @@ std::size_t string_run_end(std::string_view in, std::size_t i) {
 }  // namespace
 
 void TextMender::replace(std::string& out, std::string_view with, std::size_t replaced) {
+  if (with.size() != replaced && first_change_ == static_cast<std::size_t>(-1)) {
+    first_change_ = written_ + (out.size() - out_start_);
+  }
   out.append(with);
   if (with != "null") mended_ = true;
-  if (with.size() != replaced) same_length_ = false;
 }
 
 void TextMender::finish_escape(std::string& out) {
@@ -68,6 +70,12 @@ void TextMender::finish_escape(std::string& out) {
 }
 
 void TextMender::write(std::string_view in, std::string& out) {
+  out_start_ = out.size();
+  write_out(in, out);
+  written_ += out.size() - out_start_;
+}
+
+void TextMender::write_out(std::string_view in, std::string& out) {
   std::size_t i = 0;
   while (i < in.size()) {
     const char c = in[i];

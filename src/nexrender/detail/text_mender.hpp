@@ -32,8 +32,10 @@ class TextMender {
   void write(std::string_view in, std::string& out);
   // Whether any text was replaced so far (a deep part made null is not counted).
   bool mended() const { return mended_; }
-  // Whether the output so far is as long as the input so far (offsets in it are the input's).
-  bool same_length() const { return same_length_; }
+  // The bytes written out so far, and whether the output up to `end` of them keeps the input's
+  // offsets (nothing before it was replaced by text of another length).
+  std::size_t written() const { return written_; }
+  bool same_length_up_to(std::size_t end) const { return end <= first_change_; }
   // The bytes of the input so far that are not yet in the output (an escape or a sequence cut
   // by the end of a piece).
   std::size_t held() const {
@@ -54,14 +56,16 @@ class TextMender {
     SkipEscape,
     Broken,  // a skipped part's brackets do not pair up: the rest goes through as it is
   };
-  void string_byte(char c, std::string& out);
+  void write_out(std::string_view in, std::string& out);
   void finish_escape(std::string& out);
   void replace(std::string& out, std::string_view with, std::size_t replaced);
 
   State state_ = State::Value;
   std::size_t depth_;
   bool mended_ = false;
-  bool same_length_ = true;
+  std::size_t written_ = 0;
+  std::size_t first_change_ = static_cast<std::size_t>(-1);
+  std::size_t out_start_ = 0;  // the size `out` had when write() began
   std::string held_;          // the escape being read, or the high surrogate's escape that waits
   std::string high_;          // that high surrogate's escape
   unsigned code_ = 0;         // the \u escape's value so far
