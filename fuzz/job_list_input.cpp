@@ -81,8 +81,8 @@ std::string job_list_input(std::string_view input) {
   // whole text, which is then taken with nothing left out.
   const auto read = read_job_list(input);
   if (streamed.has_value() != read.has_value()) {
-    return fmt::format("the one-pass reading {} a text that read_job_list {}", streamed ? "accepts" : "refuses",
-                       read ? "reads" : "refuses");
+    return fmt::format("the one-pass reading {} a text that read_job_list {}",
+                       streamed ? "accepts" : "refuses", read ? "reads" : "refuses");
   }
   boost::system::error_code ec;
   const auto list = boost::json::parse(input, ec);
@@ -91,7 +91,8 @@ std::string job_list_input(std::string_view input) {
   if (!streamed) return {};
   if (is_list) {
     for (const auto& note : read->notes) {
-      if (note.kind == JobListNote::Kind::Unread) return "a record of a text that parses is left out: " + describe(note);
+      if (note.kind == JobListNote::Kind::Unread)
+        return "a record of a text that parses is left out: " + describe(note);
     }
   }
   for (int reading = 0; reading < (is_list ? 2 : 1); ++reading) {

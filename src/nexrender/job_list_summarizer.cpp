@@ -75,9 +75,9 @@ struct JobListSummarizer::Impl {
   bool parser_fresh = true;  // the parser has seen nothing yet
   std::size_t span_start = 0;
   std::size_t parser_from = 0;  // where the parser took over last
-  std::size_t written = 0;   // bytes of text so far
-  std::size_t posted = 0;    // the kept text up to here has readers ahead posted
-  bool keeping = false;      // the pieces go to `kept`, and the readers expect their parts
+  std::size_t written = 0;      // bytes of text so far
+  std::size_t posted = 0;       // the kept text up to here has readers ahead posted
+  bool keeping = false;         // the pieces go to `kept`, and the readers expect their parts
   std::string kept;
   ThreadPool* readers = nullptr;  // where the kept text's parts are read, if anywhere
   JobListJson* answer = nullptr;  // where the summaries go as text, if they do
@@ -200,7 +200,8 @@ struct JobListSummarizer::Impl {
       if (!ec && used < mended.size()) {
         ec = json::error::extra_data;
         parser.fail(ec);
-        if (mender.same_length_up_to(out_start + used)) return Fault{ec.message(), offset(p) - held + used, true};
+        if (mender.same_length_up_to(out_start + used))
+          return Fault{ec.message(), offset(p) - held + used, true};
       }
       if (ec) return Fault{ec.message(), parser_from, false};
       p += size;
@@ -232,7 +233,9 @@ struct JobListSummarizer::Impl {
       element = {};
       element_start = offset(at);
       element_is_record = *at == '{';
-    } else if (element_next && at < end && *at != ']') {
+    } else if (element_next && at < end &&
+               (*at == '"' || *at == '-' || (*at >= '0' && *at <= '9') || *at == 't' || *at == 'f' ||
+                *at == 'n')) {
       reader = Reader::ParserForScalar;
       scalar = {};
       element_start = offset(at);
@@ -492,16 +495,13 @@ Result<std::vector<JobSummary>> JobListSummarizer::finish() {
   }
   // The parser always reads the end of the text, so that a list cut short fails as it says.
   if (impl_->reader == Impl::Reader::SkipElement) {
-    impl_->fail({json::error_code(json::error::incomplete).message(), impl_->written});
-    return std::unexpected(*impl_->failure);
+    return std::unexpected(
+        impl_->fail({json::error_code(json::error::incomplete).message(), impl_->written}).error());
   }
   if (impl_->reader == Impl::Reader::Scanner) impl_->hand_over(nullptr, nullptr);
   json::error_code ec;
   impl_->parser.write_some(false, nullptr, 0, ec);
-  if (ec) {
-    impl_->fail({ec.message(), impl_->written});
-    return std::unexpected(*impl_->failure);
-  }
+  if (ec) return std::unexpected(impl_->fail({ec.message(), impl_->written}).error());
   if (!impl_->parser.handler().root_is_array) {
     return std::unexpected(Error("the job list is not a JSON array"));
   }

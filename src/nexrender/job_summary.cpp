@@ -140,8 +140,8 @@ std::string shown_error(std::string_view text, std::size_t whole) {
   while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   constexpr double kMiB = 1024.0 * 1024.0;
   const auto size = static_cast<double>(whole);
-  const std::string all =
-      whole >= std::size_t{1024} * 1024 ? fmt::format("{:.1f} MiB", size / kMiB) : fmt::format("{:.1f} KiB", size / 1024.0);
+  const std::string all = whole >= std::size_t{1024} * 1024 ? fmt::format("{:.1f} MiB", size / kMiB)
+                                                            : fmt::format("{:.1f} KiB", size / 1024.0);
   return fmt::format("{}\u2026 ({} in all)", text.substr(0, cut), all);
 }
 

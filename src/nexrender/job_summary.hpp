@@ -77,7 +77,7 @@ std::string shown_error(std::string_view text, std::size_t whole);
 struct JobRecord {
   RecordText uid, state, created_at, updated_at, executor;
   std::optional<double> render_progress;
-  std::string error;  // empty when the record gives none; it may hold only the error's start
+  std::string error;           // empty when the record gives none; it may hold only the error's start
   std::size_t error_size = 0;  // then the whole error's size
   // The attempts member's "attempts" when it is a whole number from 1, and its "errors" texts.
   std::optional<double> attempts;

@@ -69,7 +69,8 @@ boost::asio::awaitable<Status> change_job(
 
 // The list's records as read_job_list reads them; each record it noted is logged, with
 // `consequence` after it.
-Result<std::vector<json::value>> parse_job_list(const http::Response& response, std::string_view consequence) {
+Result<std::vector<json::value>> parse_job_list(const http::Response& response,
+                                                std::string_view consequence) {
   if (response.body_error) return std::unexpected(*response.body_error);
   auto read = read_job_list(response.body);
   if (!read) return std::unexpected(http::decoding_error(read.error().message()));
@@ -134,8 +135,8 @@ boost::asio::awaitable<Result<std::vector<json::value>>> list_jobs_or_fail(Rende
 }
 
 boost::asio::awaitable<Result<std::vector<json::value>>> list_jobs_to_match(RenderServer server) {
-  co_return co_await fetch_job_values(std::move(server), true,
-                                      "it cannot be matched with a job of this run, which goes on without it");
+  co_return co_await fetch_job_values(
+      std::move(server), true, "it cannot be matched with a job of this run, which goes on without it");
 }
 
 namespace {

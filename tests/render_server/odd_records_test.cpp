@@ -49,11 +49,12 @@ TEST(RenderOddRecords, TheRealServersOddRecordsAreReadAndEveryActionGoesPastThem
   const std::string deep = std::string(40, '[') + "1" + std::string(40, ']');
   struct Planted {
     const char* name;
-    std::string put;  // merged into the job's record
+    std::string put;    // merged into the job's record
     const char* error;  // the summary's error, "" for none
   };
   const std::vector<Planted> planted = {
-      {"lone surrogates", R"({"state":"error","error":"bad \ud800 end","note":"\udc00"})", "bad \xEF\xBF\xBD end"},
+      {"lone surrogates", R"({"state":"error","error":"bad \ud800 end","note":"\udc00"})",
+       "bad \xEF\xBF\xBD end"},
       {"deep nesting", R"({"state":"started","deep":)" + deep + "}", ""},
       // The server decodes its PUT bodies as UTF-8 itself: a byte that is not is stored as U+FFFD.
       {"bytes that are not UTF-8", "{\"state\":\"error\",\"error\":\"raw \xff end\",\"x\":\"\xc3\"}",
@@ -63,7 +64,8 @@ TEST(RenderOddRecords, TheRealServersOddRecordsAreReadAndEveryActionGoesPastThem
   std::vector<std::string> uids;
   for (const auto& p : planted) {
     auto outcome = loop.run(submit_job(
-        client, server, R"({"template":{"src":"file:///t.aep","composition":"main"},"actions":{"postrender":[]}})"));
+        client, server,
+        R"({"template":{"src":"file:///t.aep","composition":"main"},"actions":{"postrender":[]}})"));
     ASSERT_TRUE(outcome && std::get_if<Accepted>(&*outcome) && std::get<Accepted>(*outcome).uid);
     uids.push_back(*std::get<Accepted>(*outcome).uid);
     const auto put = exchange("PUT", server.jobs_url + "/" + uids.back(), p.put);
@@ -80,9 +82,10 @@ TEST(RenderOddRecords, TheRealServersOddRecordsAreReadAndEveryActionGoesPastThem
     EXPECT_EQ(summaries[i].uid, uids[i]);
     EXPECT_EQ(summaries[i].error.value_or(""), planted[i].error);
   }
-  EXPECT_TRUE(logged_line(capture, fmt::format("Job {} of the render server's job list holds text that is not UTF-8 "
-                                          "or a lone surrogate escape",
-                                          uids[0])))
+  EXPECT_TRUE(
+      logged_line(capture, fmt::format("Job {} of the render server's job list holds text that is not UTF-8 "
+                                       "or a lone surrogate escape",
+                                       uids[0])))
       << capture.text();
 
   auto found = loop.run(find_job(server, uids[0]));
@@ -112,7 +115,8 @@ TEST(RenderOddRecords, ARecordThatIsNotJsonInsideIsLeftOutOfEachActionWithAWarni
        [](const RenderServer& s, Loop& loop) { return done_of(loop.run(requeue_failed_jobs(s, "t"))); },
        "0 of 2"},
       {"stop the active ones",
-       [](const RenderServer& s, Loop& loop) { return done_of(loop.run(stop_active_jobs(s, "t"))); }, "1 of 1"},
+       [](const RenderServer& s, Loop& loop) { return done_of(loop.run(stop_active_jobs(s, "t"))); },
+       "1 of 1"},
       {"clean up",
        [](const RenderServer& s, Loop& loop) {
          auto done = loop.run(cleanup_completed_jobs(s));
@@ -145,17 +149,20 @@ TEST(RenderOddRecords, ARecordThatIsNotJsonInsideIsLeftOutOfEachActionWithAWarni
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Standin standin(fmt::format(R"({{"list":{{"status":200,"body":{}}}}})", boost::json::serialize(boost::json::string(list))));
+    Standin standin(fmt::format(R"({{"list":{{"status":200,"body":{}}}}})",
+                                boost::json::serialize(boost::json::string(list))));
     const RenderServer server{standin.jobs_url(), std::nullopt, std::nullopt};
     Loop loop;
     log::LogCapture capture("warn");
     EXPECT_EQ(c.act(server, loop), c.expected);
     // Each warning is logged once in a process: only the first case sees them.
     if (&c == &cases.front()) {
-      EXPECT_TRUE(logged_line(capture, "Left out job bad of the render server's job list: syntax error (its record "
-                                  "starts at byte 30)"))
+      EXPECT_TRUE(logged_line(capture,
+                              "Left out job bad of the render server's job list: syntax error (its record "
+                              "starts at byte 30)"))
           << capture.text();
-      EXPECT_TRUE(logged_line(capture, "Left out the record at byte 98 of the render server's job list: syntax error"))
+      EXPECT_TRUE(logged_line(capture,
+                              "Left out the record at byte 98 of the render server's job list: syntax error"))
           << capture.text();
     }
   }

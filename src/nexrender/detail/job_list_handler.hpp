@@ -194,7 +194,7 @@ class JobListHandler {
   void end_record();
 
   std::vector<Frame> frames_;
-  std::string key_, part_;  // the pieces of a key or string that came in parts
+  std::string key_, part_;        // the pieces of a key or string that came in parts
   std::size_t part_dropped_ = 0;  // the bytes of an error text's parts not kept in part_
   JobRecord record_;
   ErrorTexts error_;

@@ -38,17 +38,15 @@ class TextMender {
   bool same_length_up_to(std::size_t end) const { return end <= first_change_; }
   // The bytes of the input so far that are not yet in the output (an escape or a sequence cut
   // by the end of a piece).
-  std::size_t held() const {
-    return high_.size() + held_.size() + (state_ == State::AfterHighSlash ? 1 : 0);
-  }
+  std::size_t held() const { return high_.size() + held_.size() + (state_ == State::AfterHighSlash ? 1 : 0); }
 
  private:
   enum class State {
     Value,
     String,
-    Escape,        // after a backslash
-    Unicode,       // in the hex digits of \u
-    AfterHigh,     // after a high surrogate's escape: a low one must follow
+    Escape,     // after a backslash
+    Unicode,    // in the hex digits of \u
+    AfterHigh,  // after a high surrogate's escape: a low one must follow
     AfterHighSlash,
     Utf8,  // inside a multi-byte sequence
     Skip,
@@ -66,12 +64,12 @@ class TextMender {
   std::size_t written_ = 0;
   std::size_t first_change_ = static_cast<std::size_t>(-1);
   std::size_t out_start_ = 0;  // the size `out` had when write() began
-  std::string held_;          // the escape being read, or the high surrogate's escape that waits
-  std::string high_;          // that high surrogate's escape
-  unsigned code_ = 0;         // the \u escape's value so far
-  int digits_ = 0;            // its hex digits so far
-  int need_ = 0;              // continuation bytes a UTF-8 sequence still needs
-  unsigned char low_ = 0x80;  // the range of its next byte
+  std::string held_;           // the escape being read, or the high surrogate's escape that waits
+  std::string high_;           // that high surrogate's escape
+  unsigned code_ = 0;          // the \u escape's value so far
+  int digits_ = 0;             // its hex digits so far
+  int need_ = 0;               // continuation bytes a UTF-8 sequence still needs
+  unsigned char low_ = 0x80;   // the range of its next byte
   unsigned char high_byte_ = 0xBF;
   std::vector<bool> skipped_;  // the skipped part's open containers: true for an object
 };
