@@ -75,9 +75,11 @@ struct JobListSummarizer::Impl {
   bool parser_fresh = true;  // the parser has seen nothing yet
   std::size_t span_start = 0;
   std::size_t parser_from = 0;  // where the parser took over last
-  std::size_t written = 0;      // bytes of text so far
-  std::size_t posted = 0;       // the kept text up to here has readers ahead posted
-  bool keeping = false;         // the pieces go to `kept`, and the readers expect their parts
+  std::string scalar_text;      // the number or literal being read as an element
+  static constexpr std::size_t kScalarRoom = 4096;
+  std::size_t written = 0;  // bytes of text so far
+  std::size_t posted = 0;   // the kept text up to here has readers ahead posted
+  bool keeping = false;     // the pieces go to `kept`, and the readers expect their parts
   std::string kept;
   ThreadPool* readers = nullptr;  // where the kept text's parts are read, if anywhere
   JobListJson* answer = nullptr;  // where the summaries go as text, if they do
@@ -238,6 +240,7 @@ struct JobListSummarizer::Impl {
                 *at == 'n')) {
       reader = Reader::ParserForScalar;
       scalar = {};
+      scalar_text.clear();
       element_start = offset(at);
     } else {
       reader = Reader::Parser;
@@ -453,7 +456,19 @@ struct JobListSummarizer::Impl {
         case Reader::ParserForScalar: {
           const char* stop = scalar.find(p, end);
           if (auto fault = parse(p, stop)) return fail(*fault);
+          // A number or literal is checked whole where it ends: the parser would take it as
+          // complete only at the text after it, which a reader of the list may never give it.
+          if (!scalar.in_string) {
+            scalar_text.append(p, std::min(stop, p + static_cast<std::ptrdiff_t>(kScalarRoom)));
+            if (scalar_text.size() > kScalarRoom) return fail({"number too long", element_start, true});
+          }
           p = stop;
+          if (scalar.closed && !scalar.in_string) {
+            json::error_code ec;
+            (void)json::parse(scalar_text, ec);
+            scalar_text.clear();
+            if (ec) return fail({ec.message(), element_start, false});
+          }
           if (scalar.closed) {
             place = Place::AfterElement;
             reader = Reader::Scanner;
@@ -572,7 +587,7 @@ Result<JobListRecords> read_job_list(std::string_view text) {
     json::value value = json::parse(record, ec, arena);
     if (ec) {
       std::string mended;
-      TextMender mender;
+      TextMender mender(1);  // as inside the list, so that it cuts where the summarizer's cuts
       mender.write(record, mended);
       value = json::parse(mended, ec, arena);
     }
