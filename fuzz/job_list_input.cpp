@@ -77,27 +77,43 @@ std::string job_list_input(std::string_view input) {
 
   const auto streamed = summarize_job_list(input);
   if (auto problem = check_pieces(input, streamed); !problem.empty()) return problem;
+  // The elements as the values give them: read_job_list's, and the parser's when it takes the
+  // whole text, which is then taken with nothing left out.
+  const auto read = read_job_list(input);
+  if (streamed.has_value() != read.has_value()) {
+    return fmt::format("the one-pass reading {} a text that read_job_list {}",
+                       streamed ? "accepts" : "refuses", read ? "reads" : "refuses");
+  }
   boost::system::error_code ec;
   const auto list = boost::json::parse(input, ec);
   const bool is_list = !ec && list.is_array();
-  if (streamed.has_value() != is_list) {
-    return fmt::format("the one-pass reading {} a text that parses {}", streamed ? "accepts" : "refuses",
-                       ec ? "with an error" : (is_list ? "as an array" : "as another value"));
+  if (is_list && !streamed) return "the one-pass reading refuses a text that parses as an array";
+  if (!streamed) return {};
+  if (is_list) {
+    for (const auto& note : read->notes) {
+      if (note.kind == JobListNote::Kind::Unread)
+        return "a record of a text that parses is left out: " + describe(note);
+    }
   }
-  if (!is_list) return {};
-
-  std::vector<JobSummary> expected;
-  for (const auto& job : list.get_array()) {
-    if (auto summary = summarize_job(job)) expected.push_back(std::move(*summary));
-  }
-  if (expected.size() != streamed->size()) {
-    return fmt::format("{} summaries in one pass, {} from the parsed list", streamed->size(),
-                       expected.size());
-  }
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    const auto a = boost::json::serialize(to_json((*streamed)[i]));
-    const auto b = boost::json::serialize(to_json(expected[i]));
-    if (a != b) return fmt::format("summary {} is {} in one pass, {} from the parsed list", i, a, b);
+  for (int reading = 0; reading < (is_list ? 2 : 1); ++reading) {
+    std::vector<JobSummary> expected;
+    const auto add = [&expected](const boost::json::value& job) {
+      if (auto summary = summarize_job(job)) expected.push_back(std::move(*summary));
+    };
+    if (reading == 0) {
+      for (const auto& job : read->records) add(job);
+    } else {
+      for (const auto& job : list.get_array()) add(job);
+    }
+    const char* from = reading == 0 ? "records read" : "parsed list";
+    if (expected.size() != streamed->size()) {
+      return fmt::format("{} summaries in one pass, {} from the {}", streamed->size(), expected.size(), from);
+    }
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const auto a = boost::json::serialize(to_json((*streamed)[i]));
+      const auto b = boost::json::serialize(to_json(expected[i]));
+      if (a != b) return fmt::format("summary {} is {} in one pass, {} from the {}", i, a, b, from);
+    }
   }
   return {};
 }

@@ -1,18 +1,26 @@
 #include "nexrender/job_list_summarizer.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
+#include "core/logging.hpp"
 #include "core/thread_pool.hpp"
 #include "nexrender/detail/job_list_handler.hpp"
 #include "nexrender/detail/read_ahead.hpp"
 #include "nexrender/detail/record_scanner.hpp"
 #include "nexrender/detail/spare_texts.hpp"
+#include "nexrender/detail/text_mender.hpp"
 
 namespace vestrel {
 
@@ -22,6 +30,7 @@ using nexrender::detail::next_record_start;
 using nexrender::detail::ReadAhead;
 using nexrender::detail::RecordScanner;
 using nexrender::detail::SpareTexts;
+using nexrender::detail::TextMender;
 
 namespace {
 
@@ -38,9 +47,12 @@ ThreadPool* usable(ThreadPool* readers) {
 // with text that brings it to where the scanner stands ("[null," after a comma: the null is an
 // element the handler ignores), reads the record, and hands back after it; it reads everything
 // from the list's end on, and anything the scanner cannot place, and then keeps reading to the end.
+// What the parser reads of the text goes through a TextMender, so that it takes any JSON. Where it
+// fails inside an object of the list, the rest of that object is passed over (its brackets
+// counted), and a fresh parser takes over after it: the record is left out.
 struct JobListSummarizer::Impl {
   // Who reads the text now.
-  enum class Reader { Scanner, ParserForElement, Parser };
+  enum class Reader { Scanner, ParserForElement, ParserForScalar, SkipElement, Parser };
   // Where the scanner stands in the text.
   enum class Place { Start, Open, AfterElement, AfterComma };
 
@@ -53,18 +65,35 @@ struct JobListSummarizer::Impl {
   // What the kept text may take before it is copied to grow: pages are only touched as they are
   // written to, so a shorter text costs no more.
   static constexpr std::size_t kKeptRoom = std::size_t{1} << 20;
+  // The parser is given the mended text in parts of this size, so that the mended copy stays small.
+  static constexpr std::size_t kMendedPart = std::size_t{64} * 1024;
 
   json::basic_parser<JobListHandler> parser{json::parse_options{}};
   RecordScanner scanner{parser.handler()};
   Reader reader = Reader::Scanner;
   Place place = Place::Start;
   bool parser_fresh = true;  // the parser has seen nothing yet
-  std::size_t written = 0;   // bytes of text so far
-  std::size_t posted = 0;    // the kept text up to here has readers ahead posted
-  bool keeping = false;      // the pieces go to `kept`, and the readers expect their parts
+  std::size_t span_start = 0;
+  std::size_t parser_from = 0;  // where the parser took over last
+  std::string scalar_text;      // the number or literal being read as an element
+  static constexpr std::size_t kScalarRoom = 4096;
+  std::size_t written = 0;  // bytes of text so far
+  std::size_t posted = 0;   // the kept text up to here has readers ahead posted
+  bool keeping = false;     // the pieces go to `kept`, and the readers expect their parts
   std::string kept;
   ThreadPool* readers = nullptr;  // where the kept text's parts are read, if anywhere
   JobListJson* answer = nullptr;  // where the summaries go as text, if they do
+  TextMender mender;              // what the parser reads goes through it
+  std::string mended;             // its output for one part
+  // The text being read, and its offset in the list's text; where kept text starts.
+  const char* buffer = nullptr;
+  std::size_t buffer_offset = 0;
+  std::size_t kept_offset = 0;
+  std::size_t element_start = 0;  // the offset of the element the parser reads
+  bool element_is_record = false;
+  std::vector<JobListNote> notes;
+  std::optional<Error> failure;  // the list's, once it has failed
+  RecordSpan span;
   // While read_kept runs: the readers ahead, by where they start, and the next one to meet.
   std::vector<std::shared_ptr<ReadAhead>> aheads;
   std::size_t next_ahead = 0;
@@ -98,22 +127,89 @@ struct JobListSummarizer::Impl {
       return end;
     }
   } element;
+  // Where a scalar element of the list ends: after a string's closing quote, else before what
+  // can follow a value.
+  struct ScalarEnd {
+    bool started = false;
+    bool in_string = false;
+    bool after_backslash = false;
+    bool closed = false;
+    const char* find(const char* p, const char* end) {
+      for (; p < end; ++p) {
+        const char c = *p;
+        if (in_string) {
+          if (after_backslash) {
+            after_backslash = false;
+          } else if (c == '\\') {
+            after_backslash = true;
+          } else if (c == '"') {
+            closed = true;
+            return p + 1;
+          }
+        } else if (!started && c == '"') {
+          started = true;
+          in_string = true;
+        } else if (c == ',' || c == ']' || c == '}' || c == '{' || c == '[' || c == '"' || c == ' ' ||
+                   c == '\n' || c == '\r' || c == '\t') {
+          closed = true;
+          return p;
+        } else {
+          started = true;
+        }
+      }
+      return end;
+    }
+  } scalar;
 
-  Status parse(const char* p, const char* end) {
+  std::size_t offset(const char* p) const { return buffer_offset + static_cast<std::size_t>(p - buffer); }
+
+  // Where the parser failed: at a byte, or in the text it was given from a byte on (Boost.JSON
+  // 1.81 does not say where in a text it failed).
+  struct Fault {
+    std::string reason;
+    std::size_t at = 0;
+    bool exact = true;
+  };
+
+  // The list has failed: this failure stays.
+  Status fail(const Fault& fault) {
+    failure = Error(fault.exact ? fmt::format("{} at byte {}", fault.reason, fault.at)
+                                : fmt::format("{} in the text from byte {}", fault.reason, fault.at));
+    reader = Reader::Parser;
+    return std::unexpected(*failure);
+  }
+
+  // A prime: the start of a valid list, which cannot fail.
+  void prime(std::string_view text) {
     json::error_code ec;
-    const auto size = static_cast<std::size_t>(end - p);
-    const std::size_t used = parser.write_some(true, p, size, ec);
-    // As json::parse: all of the text is one document, and nothing but white space may follow it.
-    // The parser stops at the end of the document; the failure is made its own, so that it stays.
-    if (!ec && used < size) {
-      ec = json::error::extra_data;
-      parser.fail(ec);
+    parser.write_some(true, text.data(), text.size(), ec);
+  }
+
+  // [p, end) of the text, mended, to the parser. Its failure is the parser's reason and where it
+  // is: the end of the document for text after it, where the mended text kept the offsets, else
+  // where the parser took over.
+  std::optional<Fault> parse(const char* p, const char* end) {
+    while (p < end) {
+      const auto size = std::min(static_cast<std::size_t>(end - p), kMendedPart);
+      mended.clear();
+      const std::size_t held = mender.held();  // the output starts that much before p
+      const std::size_t out_start = mender.written();
+      mender.write({p, size}, mended);
+      json::error_code ec;
+      const std::size_t used = parser.write_some(true, mended.data(), mended.size(), ec);
+      // As json::parse: all of the text is one document, and nothing but white space may follow
+      // it. The parser stops at the end of the document; the failure is made its own, so that it stays.
+      if (!ec && used < mended.size()) {
+        ec = json::error::extra_data;
+        parser.fail(ec);
+        if (mender.same_length_up_to(out_start + used))
+          return Fault{ec.message(), offset(p) - held + used, true};
+      }
+      if (ec) return Fault{ec.message(), parser_from, false};
+      p += size;
     }
-    if (ec) {
-      reader = Reader::Parser;
-      return std::unexpected(Error(ec.message()));
-    }
-    return {};
+    if (mended.capacity() > 4 * kMendedPart) mended = std::string();
+    return std::nullopt;
   }
 
   // The parser takes over at `at`, which the scanner has not read.
@@ -130,15 +226,49 @@ struct JobListSummarizer::Impl {
       if (place == Place::AfterComma) prime = ",";
     }
     parser_fresh = false;
-    // A prime is the start of a valid list and cannot fail; were it to, the parser would keep
-    // the failure and every later write would report it.
-    if (!prime.empty() && !parse(prime.data(), prime.data() + prime.size())) return;
+    if (!prime.empty()) this->prime(prime);
+    mender = TextMender(parser.handler().depth());
+    parser_from = at != nullptr ? offset(at) : written;
     const bool element_next = place == Place::Open || place == Place::AfterComma;
     if (element_next && at < end && (*at == '{' || *at == '[')) {
       reader = Reader::ParserForElement;
       element = {};
+      element_start = offset(at);
+      element_is_record = *at == '{';
+    } else if (element_next && at < end &&
+               (*at == '"' || *at == '-' || (*at >= '0' && *at <= '9') || *at == 't' || *at == 'f' ||
+                *at == 'n')) {
+      reader = Reader::ParserForScalar;
+      scalar = {};
+      scalar_text.clear();
+      element_start = offset(at);
     } else {
       reader = Reader::Parser;
+    }
+  }
+
+  // The parser failed inside the object it read as an element: the object is left out, and a
+  // fresh parser takes over after it, as after a record the scanner read.
+  void leave_out(std::string reason) {
+    JobListNote note{JobListNote::Kind::Unread, std::nullopt, element_start, std::move(reason)};
+    if (const auto& uid = parser.handler().record_uid()) note.uid = *uid;
+    notes.push_back(std::move(note));
+    parser.reset();
+    parser_fresh = true;
+    parser.handler().rewind(1);
+    reader = Reader::SkipElement;
+  }
+
+  // The element the parser read has ended.
+  void element_read(const char* stop) {
+    place = Place::AfterElement;
+    reader = parser.handler().in_list() ? Reader::Scanner : Reader::Parser;
+    if (span) span(element_start, offset(stop));
+    if (!element_is_record) return;
+    if (mender.mended()) {
+      JobListNote note{JobListNote::Kind::Mended, std::nullopt, element_start, {}};
+      if (const auto& uid = parser.handler().record_uid()) note.uid = *uid;
+      notes.push_back(std::move(note));
     }
   }
 
@@ -151,7 +281,7 @@ struct JobListSummarizer::Impl {
     for (;;) {
       switch (place) {
         case Place::Start:
-          if (p == end) return end;
+          if (!space()) return end;
           if (*p != '[') break;
           {
             json::error_code ec;
@@ -165,9 +295,14 @@ struct JobListSummarizer::Impl {
         case Place::AfterComma:
           if (!space()) return end;
           if (meet_read_ahead(p)) continue;
-          if (*p == '{' && scanner.record(p, end)) {
-            place = Place::AfterElement;
-            continue;
+          if (*p == '{') {
+            const char* start = p;
+            if (span) span_start = offset(start);
+            if (scanner.record(p, end)) {
+              place = Place::AfterElement;
+              if (span) span(span_start, offset(p));
+              continue;
+            }
           }
           break;
         case Place::AfterElement:
@@ -211,8 +346,15 @@ struct JobListSummarizer::Impl {
       kept.reserve(kKeptRoom);
       readers->burst_begins();
     }
+    if (failure) return std::unexpected(*failure);
+    if (!keeping) {
+      buffer = piece.data();
+      buffer_offset = written;
+      written += piece.size();
+      return write(piece.data(), piece.data() + piece.size());
+    }
+    if (kept.empty()) kept_offset = written;
     written += piece.size();
-    if (!keeping) return write(piece.data(), piece.data() + piece.size());
     if (kept.size() + piece.size() > kept.capacity()) drop_reads_ahead();  // the text moves
     kept.append(piece);
     // Each part of kPartSize is read on the readers while the rest arrives.
@@ -250,6 +392,8 @@ struct JobListSummarizer::Impl {
     post_parts(begin + posted, end);
     keeping = false;
     readers->burst_ended();
+    buffer = begin;
+    buffer_offset = kept_offset;
     auto read = write(begin, end);
     drop_reads_ahead();  // the text goes once no reader ahead is left reading it
     posted = 0;
@@ -287,17 +431,55 @@ struct JobListSummarizer::Impl {
           break;
         case Reader::ParserForElement: {
           const char* stop = element.find(p, end);
-          if (auto parsed = parse(p, stop); !parsed) return parsed;
+          if (auto fault = parse(p, stop)) {
+            if (!element_is_record) return fail(*fault);
+            leave_out(std::move(fault->reason));
+            if (element.closed) {
+              place = Place::AfterElement;
+              reader = Reader::Scanner;
+            }
+          } else if (element.closed) {
+            element_read(stop);
+          }
           p = stop;
+          if (p == end) return {};
+          break;
+        }
+        case Reader::SkipElement:
+          p = element.find(p, end);
           if (element.closed) {
             place = Place::AfterElement;
-            reader = parser.handler().in_list() ? Reader::Scanner : Reader::Parser;
+            reader = Reader::Scanner;
+          }
+          if (p == end) return {};
+          break;
+        case Reader::ParserForScalar: {
+          const char* stop = scalar.find(p, end);
+          if (auto fault = parse(p, stop)) return fail(*fault);
+          // A number or literal is checked whole where it ends: the parser would take it as
+          // complete only at the text after it, which a reader of the list may never give it.
+          if (!scalar.in_string) {
+            scalar_text.append(p, std::min(stop, p + static_cast<std::ptrdiff_t>(kScalarRoom)));
+            if (scalar_text.size() > kScalarRoom) return fail({"number too long", element_start, true});
+          }
+          p = stop;
+          if (scalar.closed && !scalar.in_string) {
+            json::error_code ec;
+            (void)json::parse(scalar_text, ec);
+            scalar_text.clear();
+            if (ec) return fail({ec.message(), element_start, false});
+          }
+          if (scalar.closed) {
+            place = Place::AfterElement;
+            reader = Reader::Scanner;
+            if (span) span(element_start, offset(stop));
           }
           if (p == end) return {};
           break;
         }
         case Reader::Parser:
-          return parse(p, end);
+          if (auto fault = parse(p, end)) return fail(*fault);
+          return {};
       }
     }
   }
@@ -322,22 +504,101 @@ Status JobListSummarizer::write(std::string_view piece) {
 }
 
 Result<std::vector<JobSummary>> JobListSummarizer::finish() {
+  if (impl_->failure) return std::unexpected(*impl_->failure);
   if (impl_->keeping) {
     if (auto read = impl_->read_kept(); !read) return std::unexpected(std::move(read.error()));
   }
   // The parser always reads the end of the text, so that a list cut short fails as it says.
+  if (impl_->reader == Impl::Reader::SkipElement) {
+    return std::unexpected(
+        impl_->fail({json::error_code(json::error::incomplete).message(), impl_->written}).error());
+  }
   if (impl_->reader == Impl::Reader::Scanner) impl_->hand_over(nullptr, nullptr);
   json::error_code ec;
   impl_->parser.write_some(false, nullptr, 0, ec);
-  if (ec) return std::unexpected(Error(ec.message()));
+  if (ec) return std::unexpected(impl_->fail({ec.message(), impl_->written}).error());
   if (!impl_->parser.handler().root_is_array) {
     return std::unexpected(Error("the job list is not a JSON array"));
   }
   return std::move(impl_->parser.handler().summaries);
 }
 
+const std::vector<JobListNote>& JobListSummarizer::notes() const {
+  return impl_->notes;
+}
+
+void JobListSummarizer::on_record(RecordSpan span) {
+  impl_->span = std::move(span);
+}
+
 void release_job_list_buffers() {
   SpareTexts::release();
+}
+
+std::string describe(const JobListNote& note) {
+  if (note.kind == JobListNote::Kind::Mended) {
+    constexpr std::string_view kMended =
+        "holds text that is not UTF-8 or a lone surrogate escape: it is read with U+FFFD in its place";
+    if (note.uid) return fmt::format("Job {} of the render server's job list {}", *note.uid, kMended);
+    return fmt::format("The record at byte {} of the render server's job list {}", note.offset, kMended);
+  }
+  if (note.uid) {
+    return fmt::format("Left out job {} of the render server's job list: {} (its record starts at byte {})",
+                       *note.uid, note.reason, note.offset);
+  }
+  return fmt::format("Left out the record at byte {} of the render server's job list: {}", note.offset,
+                     note.reason);
+}
+
+void warn_about(const std::vector<JobListNote>& notes, std::string_view consequence) {
+  if (notes.empty()) return;
+  // The lines of the last listings that had any, so that a record that stays on the server is
+  // reported once, not at every listing; a bounded set, emptied when it is full.
+  static std::mutex mutex;
+  static std::set<std::string, std::less<>> logged;
+  constexpr std::size_t kRemembered = 1024;
+  for (const auto& note : notes) {
+    std::string line = describe(note);
+    if (!consequence.empty() && note.kind == JobListNote::Kind::Unread) line.append("; ").append(consequence);
+    {
+      const std::lock_guard lock(mutex);
+      if (logged.size() >= kRemembered) logged.clear();
+      if (!logged.insert(line).second) continue;
+    }
+    log::warn("vestrel::nexrender", "{}", line);
+  }
+}
+
+Result<JobListRecords> read_job_list(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  JobListSummarizer summarizer([](const JobSummary&) {});
+  summarizer.on_record([&spans](std::size_t begin, std::size_t end) { spans.emplace_back(begin, end); });
+  if (auto written = summarizer.write(text); !written) return std::unexpected(std::move(written.error()));
+  if (auto finished = summarizer.finish(); !finished) return std::unexpected(std::move(finished.error()));
+  JobListRecords read;
+  read.notes = summarizer.notes();
+  read.records.reserve(spans.size());
+  // Thousands of small objects and strings: from one arena, sized by the text, that the values
+  // share and free at once.
+  const auto arena = json::make_shared_resource<json::monotonic_resource>(text.size());
+  for (const auto& [begin, end] : spans) {
+    const std::string_view record = text.substr(begin, end - begin);
+    json::error_code ec;
+    json::value value = json::parse(record, ec, arena);
+    if (ec) {
+      std::string mended;
+      TextMender mender(1);  // as inside the list, so that it cuts where the summarizer's cuts
+      mender.write(record, mended);
+      value = json::parse(mended, ec, arena);
+    }
+    // The summarizer read the record, so the parser takes it mended: what it refused is left out.
+    if (ec) {
+      read.notes.push_back({JobListNote::Kind::Unread, std::nullopt, begin, ec.message()});
+      continue;
+    }
+    read.records.push_back(std::move(value));
+  }
+  return read;
 }
 
 Result<std::vector<JobSummary>> summarize_job_list(std::string_view text) {

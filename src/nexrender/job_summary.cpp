@@ -1,5 +1,8 @@
 #include "nexrender/job_summary.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
 
 #include "nexrender/attempts.hpp"
@@ -62,6 +65,7 @@ void JobRecord::reset() {
   for (RecordText* text : {&uid, &state, &created_at, &updated_at, &executor}) text->reset();
   render_progress.reset();
   error.clear();
+  error_size = 0;
   attempts.reset();
   attempt_errors.clear();
   reset_outputs();
@@ -82,7 +86,11 @@ bool summarize(const JobRecord& record, JobSummary& summary) {
   if (record.render_progress && nexrender::is_active_state(summary.state)) {
     summary.progress = progress_percent(*record.render_progress);
   }
-  assign_if(summary.error, nexrender::is_failed_state(summary.state) && !record.error.empty(), record.error);
+  if (nexrender::is_failed_state(summary.state) && !record.error.empty()) {
+    summary.error = shown_error(record.error, std::max(record.error_size, record.error.size()));
+  } else {
+    summary.error.reset();
+  }
   assign_if(summary.worker, record.executor && !(*record.executor).empty(), *record.executor);
   summary.attempts = record.attempts ? nexrender::attempt_count(*record.attempts) : 1;
   summary.attempt_errors.assign(record.attempt_errors.begin(), record.attempt_errors.end());
@@ -108,7 +116,7 @@ std::optional<JobSummary> summarize_job(const json::value& job) {
   if (const auto* error = object.if_contains("error")) record.error = job_error_text(*error);
   const auto ours = nexrender::attempts_of(job);
   record.attempts = ours.count;
-  record.attempt_errors = ours.errors;
+  for (const auto& error : ours.errors) record.attempt_errors.push_back(shown_error(error, error.size()));
   if (const auto* actions = object.if_contains("actions"); actions != nullptr && actions->is_object()) {
     if (const auto* steps = actions->get_object().if_contains("postrender");
         steps != nullptr && steps->is_array()) {
@@ -124,6 +132,17 @@ std::optional<JobSummary> summarize_job(const json::value& job) {
   JobSummary summary;
   if (!summarize(record, summary)) return std::nullopt;
   return summary;
+}
+
+std::string shown_error(std::string_view text, std::size_t whole) {
+  if (whole <= kShownErrorSize && text.size() <= kShownErrorSize) return std::string(text);
+  std::size_t cut = std::min(kShownErrorSize, text.size());
+  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  constexpr double kMiB = 1024.0 * 1024.0;
+  const auto size = static_cast<double>(whole);
+  const std::string all = whole >= std::size_t{1024} * 1024 ? fmt::format("{:.1f} MiB", size / kMiB)
+                                                            : fmt::format("{:.1f} KiB", size / 1024.0);
+  return fmt::format("{}\u2026 ({} in all)", text.substr(0, cut), all);
 }
 
 void append_error_text(std::string& error, std::string_view text) {

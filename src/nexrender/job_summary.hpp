@@ -24,7 +24,8 @@ struct JobSummary {
   // The record's "renderProgress" as a whole percent, 0 to 100 (a fraction dropped): only for an
   // active job (nexrender/job_states.hpp) whose record holds a number there.
   std::optional<int> progress;
-  // The worker's error as one text, only for a job in "error": see job_error_text.
+  // The worker's error as one text, only for a job in "error": see job_error_text; cut as
+  // shown_error cuts it.
   std::optional<std::string> error;
   // The record's "executor", when it is a text that is not empty: the worker that took the job
   // (the server writes the worker's address there when it hands the job over).
@@ -32,7 +33,7 @@ struct JobSummary {
   // The attempt the job is on, and each earlier attempt's error, from the record's attempts
   // member (nexrender/attempts.hpp): 1 and none for a job never queued again.
   int attempts = 1;
-  std::vector<std::string> attempt_errors{};
+  std::vector<std::string> attempt_errors{};  // each cut as shown_error cuts it
 
   friend bool operator==(const JobSummary&, const JobSummary&) = default;
 };
@@ -43,17 +44,31 @@ class RecordText {
  public:
   explicit operator bool() const { return set_; }
   const std::string& operator*() const { return text_; }
-  void assign(std::string_view text) {
-    text_.assign(text);
+  void assign(std::string_view text) { assign(text, text.size()); }
+  // The start of a longer text, `whole` bytes in all.
+  void assign(std::string_view start, std::size_t whole) {
+    text_.assign(start);
+    whole_ = whole;
     set_ = true;
   }
+  std::size_t whole_size() const { return whole_; }
   void reset() { set_ = false; }
   bool operator==(std::string_view text) const { return set_ && text_ == text; }
 
  private:
   std::string text_;
+  std::size_t whole_ = 0;
   bool set_ = false;
 };
+
+// The longest error text a summary shows: a worker may store a whole log as its error.
+inline constexpr std::size_t kShownErrorSize = std::size_t{64} * 1024;
+
+// An error text as a summary shows it: as it is up to kShownErrorSize bytes, else its first
+// kShownErrorSize bytes or fewer (a whole UTF-8 character at the end) and a note of its whole
+// size, "… (95.0 MiB in all)" ("… (70.3 KiB in all)" below a MiB). `text` may be only the start
+// of the text, of `whole` bytes in all.
+std::string shown_error(std::string_view text, std::size_t whole);
 
 // What a job record gives its summary, as a reader gathers it: each member from the record's
 // member of that name when that is a text ("createdAt", "updatedAt", "executor") or a number
@@ -62,7 +77,8 @@ class RecordText {
 struct JobRecord {
   RecordText uid, state, created_at, updated_at, executor;
   std::optional<double> render_progress;
-  std::string error;  // empty when the record gives none
+  std::string error;           // empty when the record gives none; it may hold only the error's start
+  std::size_t error_size = 0;  // then the whole error's size
   // The attempts member's "attempts" when it is a whole number from 1, and its "errors" texts.
   std::optional<double> attempts;
   std::vector<std::string> attempt_errors{};

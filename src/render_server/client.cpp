@@ -67,21 +67,24 @@ boost::asio::awaitable<Status> change_job(
   co_return std::unexpected(Error(std::move(text)));
 }
 
-Result<json::array> parse_job_list(const http::Response& response) {
-  auto value = parse_body(response);
-  if (!value) return std::unexpected(value.error());
-  if (!value->is_array()) return std::unexpected(http::decoding_error("the job list is not a JSON array"));
-  return std::move(value->get_array());
+// The list's records as read_job_list reads them; each record it noted is logged, with
+// `consequence` after it.
+Result<std::vector<json::value>> parse_job_list(const http::Response& response,
+                                                std::string_view consequence) {
+  if (response.body_error) return std::unexpected(*response.body_error);
+  auto read = read_job_list(response.body);
+  if (!read) return std::unexpected(http::decoding_error(read.error().message()));
+  warn_about(read->notes, consequence);
+  return std::move(read->records);
 }
 
 // The list as list_jobs and list_jobs_or_fail give it, over a client of its own.
 boost::asio::awaitable<Result<std::vector<json::value>>> fetch_job_values(RenderServer server,
-                                                                          bool refused_is_error) {
+                                                                          bool refused_is_error,
+                                                                          std::string consequence) {
   auto client = make_render_client(co_await boost::asio::this_coro::executor, server);
-  auto list = co_await render_server::detail::fetch_job_list(client, std::move(server), refused_is_error);
-  if (!list) co_return std::unexpected(list.error());
-  co_return std::vector<json::value>(std::make_move_iterator(list->begin()),
-                                     std::make_move_iterator(list->end()));
+  co_return co_await render_server::detail::fetch_job_list(client, std::move(server), refused_is_error,
+                                                           std::move(consequence));
 }
 
 // A summarizer's refusal as the failure of an unreadable list. The HTTP client's own failures to
@@ -94,18 +97,19 @@ Error summarizer_failure(const Error& error) {
 
 namespace render_server::detail {
 
-boost::asio::awaitable<Result<json::array>> fetch_job_list(http::Client& client,
-                                                           RenderServer server,
-                                                           bool refused_is_error) {
+boost::asio::awaitable<Result<std::vector<json::value>>> fetch_job_list(http::Client& client,
+                                                                        RenderServer server,
+                                                                        bool refused_is_error,
+                                                                        std::string consequence) {
   http::Request request;
   request.url = server.jobs_url;
   auto response = co_await client.send(std::move(request));
   if (!response) co_return std::unexpected(response.error());
   if (!response->success()) {
     if (refused_is_error) co_return std::unexpected(Error(http::status_line(response->status)));
-    co_return json::array{};
+    co_return std::vector<json::value>{};
   }
-  co_return parse_job_list(*response);
+  co_return parse_job_list(*response, consequence);
 }
 
 }  // namespace render_server::detail
@@ -123,11 +127,16 @@ http::Client make_render_client(const boost::asio::any_io_executor& executor, co
 }
 
 boost::asio::awaitable<Result<std::vector<json::value>>> list_jobs(RenderServer server) {
-  co_return co_await fetch_job_values(std::move(server), false);
+  co_return co_await fetch_job_values(std::move(server), false, {});
 }
 
 boost::asio::awaitable<Result<std::vector<json::value>>> list_jobs_or_fail(RenderServer server) {
-  co_return co_await fetch_job_values(std::move(server), true);
+  co_return co_await fetch_job_values(std::move(server), true, {});
+}
+
+boost::asio::awaitable<Result<std::vector<json::value>>> list_jobs_to_match(RenderServer server) {
+  co_return co_await fetch_job_values(
+      std::move(server), true, "it cannot be matched with a job of this run, which goes on without it");
 }
 
 namespace {
@@ -153,6 +162,7 @@ boost::asio::awaitable<Result<std::optional<ListingRefused>>> summarize_listing(
   if (response->body_error) co_return std::unexpected(*response->body_error);
   auto finished = summarizer.finish();
   if (!finished) co_return std::unexpected(summarizer_failure(finished.error()));
+  warn_about(summarizer.notes());
   co_return std::nullopt;
 }
 

@@ -53,12 +53,18 @@ using SubmitOutcome = std::variant<Accepted, Rejected>;
 // "timed out after {N} s".
 http::Client make_render_client(const boost::asio::any_io_executor& executor, const RenderServer& server);
 
-// GET on the collection with a client of its own. A non-2xx answer gives an empty list.
+// GET on the collection with a client of its own: the list's records (the objects; see
+// read_job_list in nexrender/job_list_summarizer.hpp). A record left out or mended is logged as a
+// warning. A non-2xx answer gives an empty list.
 boost::asio::awaitable<Result<std::vector<boost::json::value>>> list_jobs(RenderServer server);
 
 // The same request as list_jobs, for a caller that must not take a refused list for an empty
 // one: an answer outside 2xx is an error whose text is its status line ("503 Service Unavailable").
 boost::asio::awaitable<Result<std::vector<boost::json::value>>> list_jobs_or_fail(RenderServer server);
+
+// list_jobs_or_fail for a run that leaves out the jobs the server already holds: a record it
+// left out is logged as one the run cannot match, and goes on without.
+boost::asio::awaitable<Result<std::vector<boost::json::value>>> list_jobs_to_match(RenderServer server);
 
 // list_jobs, summarised and written into `answer`: GET on the collection, and the answer read by
 // a JobListSummarizer piece by piece as it is received, so that `answer` is complete soon after

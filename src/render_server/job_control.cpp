@@ -1,7 +1,7 @@
 #include "render_server/job_control.hpp"
 
 #include <boost/asio/this_coro.hpp>
-#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
 
 #include <string_view>
 #include <vector>
@@ -28,7 +28,7 @@ constexpr std::string_view kCleanupTarget = "vestrel::processor";
 // The uids of the listed jobs that `picked(uid, state)` accepts, in list order; records without a
 // string uid are never picked.
 template <class Picked>
-std::vector<std::string> picked_uids(const boost::json::array& list, Picked picked) {
+std::vector<std::string> picked_uids(const std::vector<boost::json::value>& list, Picked picked) {
   std::vector<std::string> uids;
   for (const auto& job : list) {
     const auto record = nexrender::read_job_record(job);

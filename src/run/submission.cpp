@@ -88,7 +88,7 @@ boost::asio::awaitable<std::expected<std::vector<SubmittedJob>, SubmissionFailur
   KeptJobs held;
   if (settings.skip_existing_jobs) {
     if (stop.stop_requested()) co_return failed(stopped_before_submission());
-    auto listed = co_await list_jobs_or_fail(server);
+    auto listed = co_await list_jobs_to_match(server);
     if (!listed) {
       const Error& cause = listed.error();
       co_return failed(Error(fmt::format("Failed to list render server jobs: {}", cause.message()), cause),

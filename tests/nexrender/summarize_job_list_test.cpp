@@ -24,15 +24,25 @@ namespace {
 
 namespace json = boost::json;
 
-// The summaries the way the values give them, or the parser's reason.
+// The summaries the way the values give them: the list's elements as read_job_list parses
+// them, each summarised by summarize_job, or its failure. A text that the parser takes whole as
+// an array gives what the parser's values give, and no record is left out.
 std::string through_values(std::string_view text) {
+  const auto read = read_job_list(text);
+  if (!read) return "error: " + read.error().message();
+  const auto summaries = [](const auto& jobs) {
+    std::string out;
+    for (const auto& job : jobs) {
+      if (const auto s = summarize_job(job)) out += json::serialize(to_json(*s)) + "\n";
+    }
+    return out;
+  };
+  const std::string out = summaries(read->records);
   boost::system::error_code ec;
   const json::value list = json::parse(text, ec);
-  if (ec) return "error: " + ec.message();
-  if (!list.is_array()) return "error: the job list is not a JSON array";
-  std::string out;
-  for (const auto& job : list.get_array()) {
-    if (const auto s = summarize_job(job)) out += json::serialize(to_json(*s)) + "\n";
+  if (!ec && list.is_array()) {
+    EXPECT_EQ(out, summaries(list.get_array()));
+    for (const auto& note : read->notes) EXPECT_NE(note.kind, JobListNote::Kind::Unread) << describe(note);
   }
   return out;
 }

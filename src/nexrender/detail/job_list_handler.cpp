@@ -1,6 +1,7 @@
 #include "nexrender/detail/job_list_handler.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "nexrender/attempts.hpp"
@@ -89,16 +90,39 @@ bool JobListHandler::on_string(json::string_view s, std::size_t, json::error_cod
     return true;
   }
   if (slot == Slot::Error) reset_error();
-  if (part_.empty()) {
-    field->assign({s.data(), s.size()});
+  const std::string_view last(s.data(), s.size());
+  if (!is_error_text(slot)) {
+    if (part_.empty()) {
+      field->assign(last);
+    } else {
+      part_.append(last);
+      field->assign(part_);
+      part_.clear();
+    }
   } else {
-    part_.append(s.data(), s.size());
-    field->assign(part_);
-    part_.clear();
+    const std::size_t whole = part_.size() + part_dropped_ + last.size();
+    if (part_.empty() && part_dropped_ == 0) {
+      field->assign(last.substr(0, kGathered), whole);
+    } else {
+      const std::size_t room = kGathered > part_.size() ? kGathered - part_.size() : 0;
+      part_.append(last.substr(0, room));
+      field->assign(part_, whole);
+      part_.clear();
+    }
+    part_dropped_ = 0;
   }
-  if (slot == Slot::Error) record_.error = *error_.part;
-  if (slot == Slot::ErrorText) append_error_text(record_.error, *error_.part);
-  if (slot == Slot::AttemptError) record_.attempt_errors.push_back(*attempt_error_);
+  const RecordText& text = *field;
+  if (slot == Slot::Error) {
+    record_.error = *text;
+    record_.error_size = text.whole_size();
+  }
+  if (slot == Slot::ErrorText && text.whole_size() > 0) {
+    // The texts joined as append_error_text joins them, of which only the start is kept.
+    if (record_.error.size() < kGathered) append_error_text(record_.error, *text);
+    if (record_.error_size > 0) record_.error_size += 2;  // the separator
+    record_.error_size += text.whole_size();
+  }
+  if (slot == Slot::AttemptError) record_.attempt_errors.push_back(shown_error(*text, text.whole_size()));
   return true;
 }
 
@@ -115,6 +139,7 @@ void JobListHandler::rewind(std::size_t depth) {
                 frames_.end());
   key_.clear();
   part_.clear();
+  part_dropped_ = 0;
 }
 
 void JobListHandler::ErrorTexts::reset() {
@@ -194,6 +219,7 @@ RecordText* JobListHandler::text_slot(Slot slot) {
 
 void JobListHandler::reset_error() {
   record_.error.clear();
+  record_.error_size = 0;
   error_.reset();
 }
 
@@ -234,6 +260,20 @@ void JobListHandler::end_error_object() {
   const auto text = [](const RecordText& t) { return t ? std::string_view(*t) : std::string_view(); };
   record_.error = error_object_text({text(error_.message), text(error_.code), text(error_.syscall),
                                      text(error_.path), text(error_.hostname)});
+  // The whole text's size, as error_object_text would join the whole members.
+  const auto whole = [](const RecordText& t) { return t ? t.whole_size() : std::size_t{0}; };
+  if (whole(error_.message) > 0) {
+    record_.error_size = whole(error_.message);
+    return;
+  }
+  record_.error_size = 0;
+  const RecordText& place = whole(error_.path) > 0 ? error_.path : error_.hostname;
+  const std::array<const RecordText*, 3> parts{&error_.code, &error_.syscall, &place};
+  for (const RecordText* part : parts) {
+    if (whole(*part) == 0) continue;
+    if (record_.error_size > 0) ++record_.error_size;
+    record_.error_size += whole(*part);
+  }
 }
 
 void JobListHandler::end_record() {

@@ -55,7 +55,16 @@ class JobListHandler {
   }
   bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&);
   bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-    if (text_slot(value_slot()) != nullptr) part_.append(s.data(), s.size());
+    const Slot slot = value_slot();
+    if (text_slot(slot) == nullptr) return true;
+    if (!is_error_text(slot)) {
+      part_.append(s.data(), s.size());
+    } else {
+      // Of an error text only its start is kept (shown_error): a worker may store a whole log there.
+      const std::size_t room = kGathered > part_.size() ? kGathered - part_.size() : 0;
+      part_.append(s.data(), std::min(room, s.size()));
+      part_dropped_ += s.size() - std::min(room, s.size());
+    }
     return true;
   }
   bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&);
@@ -83,6 +92,10 @@ class JobListHandler {
   // a reader had opened inside the record it gives up on. The record's events come again from
   // its start, and its first one resets what the dropped ones had gathered.
   void rewind(std::size_t depth);
+  // The containers open now, the list included.
+  std::size_t depth() const { return frames_.size(); }
+  // The uid of the record read last, or being read, when it has given one.
+  const RecordText& record_uid() const { return record_.uid; }
   // Inside the list, between two of its elements.
   bool in_list() const { return frames_.size() == 1 && frames_.front().kind == Kind::Records; }
 
@@ -142,6 +155,13 @@ class JobListHandler {
   };
 
   static Slot member_slot(Kind kind, std::string_view key);
+  // What is kept of an error text: enough for shown_error to cut it where it would cut the whole.
+  static constexpr std::size_t kGathered = kShownErrorSize + 4;
+  static bool is_error_text(Slot slot) {
+    return slot == Slot::Error || slot == Slot::ErrorText || slot == Slot::ErrorMessage ||
+           slot == Slot::ErrorCode || slot == Slot::ErrorSyscall || slot == Slot::ErrorPath ||
+           slot == Slot::ErrorHostname || slot == Slot::AttemptError;
+  }
 
   Slot value_slot() const {
     if (frames_.empty()) return Slot::Root;
@@ -174,7 +194,8 @@ class JobListHandler {
   void end_record();
 
   std::vector<Frame> frames_;
-  std::string key_, part_;  // the pieces of a key or string that came in parts
+  std::string key_, part_;        // the pieces of a key or string that came in parts
+  std::size_t part_dropped_ = 0;  // the bytes of an error text's parts not kept in part_
   JobRecord record_;
   ErrorTexts error_;
   RecordText attempt_error_;  // the element of the attempts' errors just read
