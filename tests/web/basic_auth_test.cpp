@@ -11,6 +11,7 @@
 namespace vestrel::web {
 namespace {
 
+using namespace std::string_literals;
 using web_test::basic_authorization;
 using web_test::body_of;
 using web_test::run;
@@ -38,7 +39,8 @@ TEST(Base64, DecodesTheStandardAlphabetStrictly) {
       {"YW Jj", std::nullopt},    // a blank inside
       {"YWJj\n", std::nullopt},   // a line break
       {"-_-_", std::nullopt},     // the URL alphabet
-      {"YW\x00j", std::nullopt},  // NUL
+      {"YWAj", "a`#"},
+      {"YW\x00j"s, std::nullopt},  // the same with a NUL: all four bytes, refused for the NUL
       {"YWJj\xc3\xa4", std::nullopt},
   };
   for (const auto& c : cases) {
