@@ -15,11 +15,66 @@ namespace {
 
 constexpr std::size_t kSlots = static_cast<std::size_t>(Slot::WebPassword) + 1;
 
-// What the masks read: the values by slot and all their forms, longest first, so that where two
-// forms start at one place the longer one (the whole of an encoded value) is masked.
+// Finds any of many forms in one pass over a text (Wu and Manber's multi-pattern search, on
+// blocks of two bytes): the window slides by the table's shift, and only where the last block of
+// the forms' common length ends does it compare. A log record thus costs a few table lookups
+// however many forms there are, instead of one search each.
+class Matcher {
+ public:
+  // `forms`: longest first, no repeats, none shorter than two bytes.
+  explicit Matcher(std::vector<std::string> forms) : forms_(std::move(forms)) {
+    if (forms_.empty()) return;
+    window_ = std::min<std::size_t>(forms_.back().size(), kMostWindow);
+    shift_.fill(static_cast<std::uint8_t>(window_ - 1));
+    buckets_.resize(kTable);
+    for (std::size_t f = 0; f < forms_.size(); ++f) {
+      const auto& form = forms_[f];
+      for (std::size_t j = 1; j < window_; ++j) {
+        auto& shift = shift_[hash(form[j - 1], form[j])];
+        shift = std::min(shift, static_cast<std::uint8_t>(window_ - 1 - j));
+      }
+      buckets_[hash(form[window_ - 2], form[window_ - 1])].push_back(f);
+    }
+  }
+
+  const std::vector<std::string>& forms() const { return forms_; }
+
+  // The first form at or after `from`, the longest where several start at one place: its start
+  // and length; npos when there is none.
+  std::pair<std::size_t, std::size_t> find(std::string_view text, std::size_t from) const {
+    if (forms_.empty()) return {std::string_view::npos, 0};
+    for (std::size_t end = from + window_ - 1; end < text.size();) {
+      const auto h = hash(text[end - 1], text[end]);
+      if (const auto shift = shift_[h]; shift != 0) {
+        end += shift;
+        continue;
+      }
+      const std::size_t start = end + 1 - window_;
+      for (const auto f : buckets_[h]) {
+        if (text.substr(start).starts_with(forms_[f])) return {start, forms_[f].size()};
+      }
+      ++end;
+    }
+    return {std::string_view::npos, 0};
+  }
+
+ private:
+  static constexpr std::size_t kTable = 4096;
+  static constexpr std::size_t kMostWindow = 64;
+  static std::size_t hash(char a, char b) {
+    return (static_cast<std::size_t>(static_cast<unsigned char>(a)) << 4) ^ static_cast<unsigned char>(b);
+  }
+
+  std::vector<std::string> forms_;
+  std::size_t window_ = 0;
+  std::array<std::uint8_t, kTable> shift_{};
+  std::vector<std::vector<std::size_t>> buckets_;  // by hash: the forms whose window ends there
+};
+
+// What the masks read: the values by slot, and a matcher of all their forms.
 struct Snapshot {
   std::array<std::string, kSlots> values;
-  std::vector<std::string> forms;
+  Matcher matcher{{}};
 };
 
 // Writers replace the snapshot under the mutex and bump the version; a reader keeps the snapshot
@@ -133,30 +188,29 @@ void hide_user_info(std::string& text) {
   }
 }
 
-bool holds_any(std::string_view text, const std::vector<std::string>& forms) {
-  return std::any_of(forms.begin(), forms.end(),
-                     [&](const std::string& form) { return text.find(form) != std::string_view::npos; });
-}
-
-// `text` with every occurrence of `forms` (longest first) masked, left to right.
-std::string mask_forms(std::string_view text, const std::vector<std::string>& forms) {
-  std::vector<std::size_t> next(forms.size());
-  for (std::size_t i = 0; i < forms.size(); ++i) next[i] = text.find(forms[i]);
+// `text` with every form the matcher finds masked, left to right.
+std::string mask_forms(std::string_view text, const Matcher& matcher) {
   std::string out;
   out.reserve(text.size());
   std::size_t done = 0;
-  while (true) {
-    std::size_t pick = forms.size();
-    for (std::size_t i = 0; i < forms.size(); ++i) {
-      if (next[i] != std::string_view::npos && (pick == forms.size() || next[i] < next[pick])) pick = i;
-    }
-    if (pick == forms.size()) break;
-    out.append(text.substr(done, next[pick] - done));
+  for (auto found = matcher.find(text, 0); found.first != std::string_view::npos;
+       found = matcher.find(text, done)) {
+    out.append(text.substr(done, found.first - done));
     out.append(kMask);
-    done = next[pick] + forms[pick].size();
-    for (std::size_t i = 0; i < forms.size(); ++i) {
-      if (next[i] != std::string_view::npos && next[i] < done) next[i] = text.find(forms[i], done);
-    }
+    done = found.first + found.second;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
+// The same for a value too short for the matcher's blocks: one search for it.
+std::string mask_one(std::string_view text, std::string_view value) {
+  std::string out;
+  std::size_t done = 0;
+  for (auto at = text.find(value); at != std::string_view::npos; at = text.find(value, done)) {
+    out.append(text.substr(done, at - done));
+    out.append(kMask);
+    done = at + value.size();
   }
   out.append(text.substr(done));
   return out;
@@ -169,8 +223,8 @@ void sort_forms(std::vector<std::string>& forms) {
   forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
 }
 
-std::string masked_with(std::string_view text, const std::vector<std::string>* forms) {
-  std::string out = forms != nullptr && holds_any(text, *forms) ? mask_forms(text, *forms) : std::string(text);
+std::string masked_with(std::string_view text, const Matcher* matcher) {
+  std::string out = matcher != nullptr ? mask_forms(text, *matcher) : std::string(text);
   hide_user_info(out);
   return out;
 }
@@ -228,14 +282,15 @@ void remember(Slot slot, std::string_view value) {
   const std::string_view kept = value.size() < kShortest ? std::string_view() : value;
   if (held == kept) return;
   held.assign(kept);
+  std::vector<std::string> forms;
   for (const auto& v : next->values) {
     if (v.empty()) continue;
-    auto forms = forms_of(v);
-    next->forms.insert(next->forms.end(), std::make_move_iterator(forms.begin()),
-                       std::make_move_iterator(forms.end()));
+    auto more = forms_of(v);
+    forms.insert(forms.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
-  sort_forms(next->forms);
-  if (next->forms.empty()) {
+  sort_forms(forms);
+  next->matcher = Matcher(std::move(forms));
+  if (next->matcher.forms().empty()) {
     r.current.reset();
   } else {
     r.current = std::move(next);
@@ -265,20 +320,23 @@ void forget_all() {
 
 bool needs_mask(std::string_view text) {
   const Snapshot* s = snapshot();
-  return (s != nullptr && holds_any(text, s->forms)) || has_user_info(text);
+  return (s != nullptr && s->matcher.find(text, 0).first != std::string_view::npos) || has_user_info(text);
 }
 
 std::string mask(std::string_view text) {
   const Snapshot* s = snapshot();
-  return masked_with(text, s != nullptr ? &s->forms : nullptr);
+  return masked_with(text, s != nullptr ? &s->matcher : nullptr);
 }
 
 std::string mask(std::string_view text, std::string_view also) {
   if (also.empty()) return mask(text);
+  const Snapshot* s = snapshot();
+  if (also.size() < 2) return masked_with(mask_one(text, also), s != nullptr ? &s->matcher : nullptr);
   auto forms = forms_of(also);
-  if (const Snapshot* s = snapshot()) forms.insert(forms.end(), s->forms.begin(), s->forms.end());
+  if (s != nullptr) forms.insert(forms.end(), s->matcher.forms().begin(), s->matcher.forms().end());
   sort_forms(forms);
-  return masked_with(text, &forms);
+  const Matcher matcher(std::move(forms));
+  return masked_with(text, &matcher);
 }
 
 }  // namespace vestrel::secrets

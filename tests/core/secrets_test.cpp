@@ -41,7 +41,11 @@ TEST_F(Secrets, EveryFormOfARememberedValueIsMasked) {
       {"percent-encoded, lower hex", "passwd=Pw%20%229%5c%20x%2fz&x=1", "passwd=********&x=1"},
       {"form-encoded, upper hex", "passwd=Pw+%229%5C+x%2Fz&x=1", "passwd=********&x=1"},
       {"form-encoded, lower hex", "passwd=Pw+%229%5c+x%2fz&x=1", "passwd=********&x=1"},
-      {"two values side by side", R"(SidAbc123Pw "9\ x/z, again SidAbc123)", "****************, again ********"},
+      {"two values side by side", R"(SidAbc123Pw "9\ x/z, again SidAbc123)",
+       "****************, again ********"},
+      {"at both ends", "SidAbc123 and SidAbc123", "******** and ********"},
+      {"a text shorter than any value", "Sid", "Sid"},
+      {"a value cut short", "SidAbc12 SidAbc1234", "SidAbc12 ********4"},
       {"a value too short to mask", "ab cab tab", "ab cab tab"},
       {"nothing secret", "Submitted 3 jobs", "Submitted 3 jobs"},
       {"URL user info", "error sending request for url (http://farm:p%40ss@10.0.0.1:3000/api/v1/jobs)",
@@ -61,8 +65,8 @@ TEST_F(Secrets, EveryFormOfARememberedValueIsMasked) {
 
 TEST_F(Secrets, SlotsReplaceTheirValue) {
   struct Step {
-    std::string_view sid;   // remembered as the session
-    const char* text;       // then masked
+    std::string_view sid;  // remembered as the session
+    const char* text;      // then masked
     const char* masked;
   };
   const Step steps[] = {

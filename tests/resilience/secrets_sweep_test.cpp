@@ -30,9 +30,9 @@ const std::string kWebCredentials = web_test::basic_authorization("desk", kWebPa
 const std::string kWrongCredentials = web_test::basic_authorization("desk", kWebPassword + "?");
 
 void expect_no_secret(const std::string& text) {
-  for (const auto& secret :
-       {kPassword, kEncodedPassword, kFormEncodedPassword, kSid, kSecret, kWebPassword, kWebCredentials.substr(6),
-        kWrongCredentials.substr(6), kWebPassword.substr(0, 13), kPassword.substr(4)}) {
+  for (const auto& secret : {kPassword, kEncodedPassword, kFormEncodedPassword, kSid, kSecret, kWebPassword,
+                             kWebCredentials.substr(6), kWrongCredentials.substr(6),
+                             kWebPassword.substr(0, 13), kPassword.substr(4)}) {
     EXPECT_THAT(text, Not(HasSubstr(secret)));
   }
 }
@@ -94,14 +94,29 @@ TEST_F(SecretsSweep, OneTimeRunsOfEveryOutcome) {
       {"logout answered by an error page", R"({"logout":"status:500"})", "", "", {}, 1},
       // Replies that quote the password or the session in shapes no pattern knows.
       {"login answered by a JSON error echoing passwd",
-       R"({"login":"reply:500:{\"error\":{\"code\":400,\"passwd\":\")" + kPassword + R"(\"}}"})", "", "", {},
+       R"({"login":"reply:500:{\"error\":{\"code\":400,\"passwd\":\")" + kPassword + R"(\"}}"})",
+       "",
+       "",
+       {},
        1},
       {"login answered by a page echoing the password decoded",
-       R"({"login":"reply:502:<p>passwd=)" + kPassword + R"(&session=FileStation refused</p>"})", "", "", {}, 1},
+       R"({"login":"reply:502:<p>passwd=)" + kPassword + R"(&session=FileStation refused</p>"})",
+       "",
+       "",
+       {},
+       1},
       {"login answered by a page echoing it form-encoded",
-       R"({"login":"reply:502:<p>)" + kFormEncodedPassword + R"( refused</p>"})", "", "", {}, 1},
+       R"({"login":"reply:502:<p>)" + kFormEncodedPassword + R"( refused</p>"})",
+       "",
+       "",
+       {},
+       1},
       {"information answered by a page that is not JSON, echoing the session",
-       R"({"info":"body:<p>Session )" + kSid + R"( expired</p>"})", "", "", {}, 1},
+       R"({"info":"body:<p>Session )" + kSid + R"( expired</p>"})",
+       "",
+       "",
+       {},
+       1},
       {"render server refuses a wrong secret", "{}", "", "", "not-the-secret", 0},
       {"render server unreachable", "{}", "", unreachable, {}, 1},
       {"render server drops the 2nd submission", "{}", R"({"drop_from_post":2})", "", {}, 1},

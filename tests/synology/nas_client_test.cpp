@@ -226,11 +226,13 @@ TEST_F(NasClientTest, RepliesEchoingSecretsShowThemMaskedByValue) {
     std::string logged;    // the debug line of the answer
   };
   const std::vector<Case> cases = {
-      {"decoded, a blank inside", "login", spaced, "reply:500:refused passwd=s3cret Pass/1&session=FileStation",
+      {"decoded, a blank inside", "login", spaced,
+       "reply:500:refused passwd=s3cret Pass/1&session=FileStation",
        R"(API error: code 500 - Some("refused passwd=********&session=FileStation"))",
        "Error response: refused passwd=********&session=FileStation"},
       {"percent- and form-encoded", "login", spaced, "reply:500:echo s3cret%20Pass%2F1 and s3cret+Pass%2f1",
-       R"(API error: code 500 - Some("echo ******** and ********"))", "Error response: echo ******** and ********"},
+       R"(API error: code 500 - Some("echo ******** and ********"))",
+       "Error response: echo ******** and ********"},
       {"a JSON error object echoing passwd", "login", spaced,
        R"(reply:500:{"error":{"code":400,"passwd":"s3cret Pass/1"}})",
        R"(API error: code 500 - Some("{\"error\":{\"code\":400,\"passwd\":\"********\"}}"))",
