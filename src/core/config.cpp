@@ -10,6 +10,7 @@
 
 #include "core/ascii.hpp"
 #include "core/logging.hpp"
+#include "core/secrets.hpp"
 #include "core/utf8.hpp"
 
 namespace vestrel {
@@ -366,6 +367,11 @@ Result<Config> load_config() {
   auto live = parse_switch("WEB_LIVE", setting("WEB_LIVE").empty() ? "on" : setting("WEB_LIVE"));
   if (!live) return std::unexpected(live.error());
   config.web_live = *live;
+  // From here on no text the process logs or answers shows these (core/secrets.hpp).
+  secrets::remember(secrets::Slot::NasPassword, config.nas_pass);
+  secrets::remember(secrets::Slot::RenderSecret, config.nexrender_secret.value_or(""));
+  secrets::remember_url_password(secrets::Slot::RenderUrl, config.nexrender_api_url);
+  secrets::remember(secrets::Slot::WebPassword, config.web_password.value_or(""));
   return config;
 }
 

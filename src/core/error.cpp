@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/secrets.hpp"
+
 namespace vestrel {
 
 std::vector<std::string> Error::cause_chain() const {
@@ -43,7 +45,7 @@ std::string format_error_report(const Error& error) {
     }
   }
   out += '\n';
-  return out;
+  return secrets::needs_mask(out) ? secrets::mask(out) : out;
 }
 
 }  // namespace vestrel

@@ -65,7 +65,8 @@ inline std::unexpected<Error> fail(std::string message) {
 
 // The report that ends a failed run on standard error: "Error: " and the message, then, when
 // there are causes, an empty line, "Caused by:" and the causes (indented by four blanks when
-// there is one, numbered "    0: " ... when there are several). Ends with a line break.
+// there is one, numbered "    0: " ... when there are several). Ends with a line break. Masked
+// for the process's secrets (core/secrets.hpp).
 std::string format_error_report(const Error& error);
 
 }  // namespace vestrel

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "core/ascii.hpp"
+#include "core/secrets.hpp"
 
 namespace vestrel::log {
 
@@ -311,6 +312,13 @@ namespace {
 
 // Caller holds logger_mutex (shared) and has found `logger` set and the record enabled.
 void emit_locked(Level level, std::string_view target, std::string_view message) {
+  // No record carries a secret, whoever formatted it; the pattern sees the masked text, so that
+  // it cannot tell a secret's characters either.
+  std::string masked;
+  if (secrets::needs_mask(message)) {
+    masked = secrets::mask(message);
+    message = masked;
+  }
   if (!logger->filter.matches(message)) return;
   const auto now = static_cast<long long>(std::time(nullptr));
   // Each thread builds its records in one buffer of its own, so that a record costs no

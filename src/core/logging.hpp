@@ -2,6 +2,7 @@
 // The process-wide logger. Records have a level, a target ("vestrel::web") and a message, and
 // are written to standard error one whole line at a time as
 //   [2026-03-01T18:05:09Z INFO  vestrel] message
+// Every record is masked for the process's secrets first (core/secrets.hpp).
 // The operator picks what is shown with VESTREL_LOG (a filter such as "info,vestrel::synology=debug",
 // optionally followed by "/regex") and colours with VESTREL_LOG_STYLE (auto, always, never).
 // On a terminal one status line (the submission's progress) may stay below the records; the

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/secrets.hpp"
 #include "http/encoding.hpp"
 #include "nexrender/job_list_summarizer.hpp"
 #include "nexrender/job_record.hpp"
@@ -37,16 +38,12 @@ Result<json::value> parse_body(const http::Response& response) {
   return value;
 }
 
-// A refusal's body as it is logged or shown: decoded, with the secret masked (an error page that
-// echoes the request headers must not show it); empty when the body could not be read.
+// A refusal's body as it is logged or shown: decoded, with the secret masked in each form a
+// peer may echo it in (an error page that echoes the request headers must not show it, nor a
+// JSON answer that quotes them); empty when the body could not be read.
 std::string refusal_text(const http::Response& response, const std::optional<std::string>& secret) {
   if (response.body_error) return {};
-  std::string text = response.text();
-  if (!secret || secret->empty()) return text;
-  for (auto at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 8)) {
-    text.replace(at, secret->size(), "********");
-  }
-  return text;
+  return secrets::mask(response.text(), secret.value_or(""));
 }
 
 // One change to one job whose outcome the caller reports: success on a 2xx answer.
@@ -116,6 +113,8 @@ boost::asio::awaitable<Result<std::vector<json::value>>> fetch_job_list(http::Cl
 
 http::Client make_render_client(const boost::asio::any_io_executor& executor, const RenderServer& server) {
   http::ClientOptions options;
+  // The collection URL may carry user info, which no error text shows.
+  options.redact_url = [](std::string_view url) { return secrets::mask(url); };
   if (server.secret && !server.secret->empty()) {
     options.default_headers.push_back({"nexrender-secret", *server.secret});
   }

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/secrets.hpp"
+
 namespace vestrel::synology {
 
 namespace {
@@ -36,7 +38,9 @@ bool is_json_space(char c) {
 
 }  // namespace
 
-std::string mask_secret_params(std::string_view text) {
+namespace {
+
+std::string mask_params(std::string_view text) {
   static constexpr std::array<std::string_view, 2> kKeys = {"passwd=", "_sid="};
   std::string out;
   out.reserve(text.size());
@@ -58,6 +62,14 @@ std::string mask_secret_params(std::string_view text) {
     if (!masked) out.push_back(text[i++]);
   }
   return out;
+}
+
+}  // namespace
+
+// The values first: a pattern stops a value at a blank, so that a password with one, echoed
+// decoded, would show its rest once the pattern had masked its start.
+std::string mask_secret_params(std::string_view text) {
+  return mask_params(secrets::mask(text));
 }
 
 namespace {
@@ -93,11 +105,16 @@ std::string mask_string_members(std::string_view text, std::string_view kKey) {
 
 std::string mask_sid_members(std::string_view text) {
   // The login reply's synotoken is DSM's anti-forgery token for the same session: as secret.
-  return mask_string_members(mask_string_members(text, "\"sid\""), "\"synotoken\"");
+  return mask_string_members(mask_string_members(secrets::mask(text), "\"sid\""), "\"synotoken\"");
 }
 
 std::string mask_secrets(std::string_view text) {
-  return mask_sid_members(mask_secret_params(text));
+  // An error object may echo the request's parameters as members.
+  std::string out = mask_params(secrets::mask(text));
+  for (const std::string_view key : {"\"sid\"", "\"synotoken\"", "\"passwd\""}) {
+    out = mask_string_members(out, key);
+  }
+  return out;
 }
 
 }  // namespace vestrel::synology

@@ -1,6 +1,7 @@
 #include "synology/nas_client.hpp"
 
 #include "core/logging.hpp"
+#include "core/secrets.hpp"
 #include "synology/masking.hpp"
 
 namespace vestrel::synology {
@@ -50,6 +51,7 @@ boost::asio::awaitable<NasResult<std::optional<json::value>>> NasClient::request
 }
 
 boost::asio::awaitable<NasResult<void>> NasClient::login(std::string account, std::string password) {
+  secrets::remember(secrets::Slot::NasPassword, password);
   Params params = {
       {"api", "SYNO.API.Auth"},
       {"version", "3"},
@@ -67,6 +69,12 @@ boost::asio::awaitable<NasResult<void>> NasClient::login(std::string account, st
     co_return std::unexpected(NasError::invalid_response_format("Missing sid in response"));
   }
   sid_ = std::string(sid->get_string());
+  // Known from here on, so masked wherever it shows, whatever the text around it.
+  secrets::remember(secrets::Slot::NasSession, *sid_);
+  const json::value* token = payload.get_object().if_contains("synotoken");
+  secrets::remember(secrets::Slot::NasToken, token != nullptr && token->is_string()
+                                                 ? std::string_view(token->get_string())
+                                                 : std::string_view());
   co_return NasResult<void>{};
 }
 

@@ -45,7 +45,8 @@ class NasClient {
   // The settings the HTTP client was built with.
   const http::ClientOptions& http_options() const { return options_; }
 
-  // SYNO.API.Auth login; stores the session id. The query never carries an earlier _sid.
+  // SYNO.API.Auth login; stores the session id. The query never carries an earlier _sid. The
+  // password, then the session id and its synotoken, are remembered as the process's secrets.
   boost::asio::awaitable<NasResult<void>> login(std::string account, std::string password);
   // SYNO.FileStation.Info.
   boost::asio::awaitable<NasResult<FileStationInfo>> get_info();

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/logging.hpp"
+#include "core/secrets.hpp"
 #include "nexrender/attempts.hpp"
 #include "nexrender/job_states.hpp"
 #include "render_server/client.hpp"
@@ -57,7 +58,7 @@ json::object status_object(const std::optional<LocalTime>& last_generation, std:
   } else {
     body["last_generation"] = nullptr;
   }
-  body["nexrender_api"] = nexrender_api;
+  body["nexrender_api"] = secrets::mask(nexrender_api);  // user info as "********@"
   return body;
 }
 
@@ -80,7 +81,7 @@ json::object health_json(const farm::Health& health) {
     return object;
   }
   object["status"] = "unreachable";
-  object["error"] = health.error;
+  object["error"] = secrets::mask(health.error);
   object["since"] = format_rfc3339(local_time(health.since));
   return object;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "core/ascii.hpp"
+#include "core/secrets.hpp"
 
 namespace vestrel::web {
 
@@ -43,6 +44,8 @@ Response Response::text(int status, std::string body) {
   Response r;
   r.status = status;
   r.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+  // Text answers are mostly error texts, which quote what a peer said.
+  if (secrets::needs_mask(body)) body = secrets::mask(body);
   r.body = std::move(body);
   return r;
 }

@@ -93,7 +93,7 @@ struct Response {
   std::string_view header(std::string_view name) const { return find_header(headers, name); }
 
   static Response empty(int status);
-  // "text/plain; charset=utf-8"
+  // "text/plain; charset=utf-8", the body masked for the process's secrets (core/secrets.hpp)
   static Response text(int status, std::string body);
   // "application/json"
   static Response json(int status, std::string body);

@@ -24,6 +24,7 @@
 //   post            an answer that replaces every submission's
 //   posts           {"<n>": answer}: the answer to the nth submission (counted from 1)
 //   delete          an answer that replaces every delete's
+//   put             an answer that replaces every PUT's (a requeue)
 //   drop_from_post  n: from the nth submission on, every request to the collection or its jobs
 //                   is dropped (the connection closed without an answer)
 //   delay_ms        n: every request to the collection or its jobs is answered n ms late, as
@@ -309,6 +310,7 @@ class RenderStandin {
       return sendJson(res, 200, {id: uid, removed: true});
     }
     if (uid !== null && req.method === 'PUT') {
+      if (this.config.put) return sendAnswer(req, res, this.config.put, () => ({}));
       const job = this.jobs.find((job) => job.uid === uid);
       if (!job) return sendJson(res, 404, {error: 'no such job'});
       Object.assign(job, JSON.parse(body.toString('utf8') || '{}'), {updatedAt: new Date().toISOString()});

@@ -530,6 +530,10 @@ TEST(RenderClient, StopAndRequeueReportWhatTheServerSaid) {
        R"({"delete":{"status":502,"body":"bad gateway; nexrender-secret: top secret"}})",
        R"(404 Not Found: {"error":"no such job"})",
        "502 Bad Gateway: bad gateway; nexrender-secret: ********"},
+      {"refused with the secret echoed encoded",
+       R"({"delete":{"status":502,"body":"bad gateway; secret=top+secret&again=top%20secret"}})",
+       R"(404 Not Found: {"error":"no such job"})",
+       "502 Bad Gateway: bad gateway; secret=********&again=********"},
       {"refused, the body cut short", R"({"delete":{"status":500,"body":"cannot delete","truncate":true}})",
        R"(404 Not Found: {"error":"no such job"})", "500 Internal Server Error"},
   };

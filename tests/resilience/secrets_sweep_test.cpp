@@ -22,6 +22,7 @@ using web_test::NodePeer;
 // Values no log line would hold by chance; the password changes under percent-encoding.
 const std::string kPassword = "Qx7&Pw = zeta+%ümlaut";
 const std::string kEncodedPassword = "Qx7%26Pw%20%3D%20zeta%2B%25%C3%BCmlaut";
+const std::string kFormEncodedPassword = "Qx7%26Pw+%3D+zeta%2B%25%C3%BCmlaut";
 const std::string kSid = "SidZq9Xv3Kt7Lm2Np8Rw4Yb6Hd1Fg5Jc0";
 const std::string kSecret = "RenderSecret-7c1e9b3a55d04f62";
 const std::string kWebPassword = "DeskPass-91f2 öffnen:sesam";
@@ -29,9 +30,9 @@ const std::string kWebCredentials = web_test::basic_authorization("desk", kWebPa
 const std::string kWrongCredentials = web_test::basic_authorization("desk", kWebPassword + "?");
 
 void expect_no_secret(const std::string& text) {
-  for (const auto& secret :
-       {kPassword, kEncodedPassword, kSid, kSecret, kWebPassword, kWebCredentials.substr(6),
-        kWrongCredentials.substr(6), kWebPassword.substr(0, 13)}) {
+  for (const auto& secret : {kPassword, kEncodedPassword, kFormEncodedPassword, kSid, kSecret, kWebPassword,
+                             kWebCredentials.substr(6), kWrongCredentials.substr(6),
+                             kWebPassword.substr(0, 13), kPassword.substr(4)}) {
     EXPECT_THAT(text, Not(HasSubstr(secret)));
   }
 }
@@ -91,6 +92,31 @@ TEST_F(SecretsSweep, OneTimeRunsOfEveryOutcome) {
       {"export reset", R"({"export":"reset-body"})", "", "", {}, 1},
       {"export not a workbook", R"({"export":"large:4096"})", "", "", {}, 1},
       {"logout answered by an error page", R"({"logout":"status:500"})", "", "", {}, 1},
+      // Replies that quote the password or the session in shapes no pattern knows.
+      {"login answered by a JSON error echoing passwd",
+       R"({"login":"reply:500:{\"error\":{\"code\":400,\"passwd\":\")" + kPassword + R"(\"}}"})",
+       "",
+       "",
+       {},
+       1},
+      {"login answered by a page echoing the password decoded",
+       R"({"login":"reply:502:<p>passwd=)" + kPassword + R"(&session=FileStation refused</p>"})",
+       "",
+       "",
+       {},
+       1},
+      {"login answered by a page echoing it form-encoded",
+       R"({"login":"reply:502:<p>)" + kFormEncodedPassword + R"( refused</p>"})",
+       "",
+       "",
+       {},
+       1},
+      {"information answered by a page that is not JSON, echoing the session",
+       R"({"info":"body:<p>Session )" + kSid + R"( expired</p>"})",
+       "",
+       "",
+       {},
+       1},
       {"render server refuses a wrong secret", "{}", "", "", "not-the-secret", 0},
       {"render server unreachable", "{}", "", unreachable, {}, 1},
       {"render server drops the 2nd submission", "{}", R"({"drop_from_post":2})", "", {}, 1},

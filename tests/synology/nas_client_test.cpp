@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/serialize.hpp>
+
 #include "core/logging.hpp"
+#include "core/secrets.hpp"
 #include "fake_nas.hpp"
 #include "synology/nas_client.hpp"
 #include "synology/spreadsheet.hpp"
@@ -208,6 +211,69 @@ TEST_F(NasClientTest, DebugLinesMaskPasswordAndSession) {
   EXPECT_EQ(messages[5], R"(Response: {"success":true})");
   EXPECT_THAT(capture.text(), Not(HasSubstr(kPassword)));
   EXPECT_THAT(capture.text(), Not(HasSubstr(kSid)));
+}
+
+TEST_F(NasClientTest, RepliesEchoingSecretsShowThemMaskedByValue) {
+  // A NAS, or a proxy in front of it, may echo the request in any shape: decoded, encoded, as
+  // JSON members or inside a page that is no JSON at all.
+  const std::string spaced = "s3cret Pass/1";
+  struct Case {
+    const char* name;
+    const char* call;      // the call answered by `reply`; "info" follows a real login
+    std::string password;  // the login's
+    std::string reply;     // the fault, as the fake takes it
+    std::string display;   // the call's error
+    std::string logged;    // the debug line of the answer
+  };
+  const std::vector<Case> cases = {
+      {"decoded, a blank inside", "login", spaced,
+       "reply:500:refused passwd=s3cret Pass/1&session=FileStation",
+       R"(API error: code 500 - Some("refused passwd=********&session=FileStation"))",
+       "Error response: refused passwd=********&session=FileStation"},
+      {"percent- and form-encoded", "login", spaced, "reply:500:echo s3cret%20Pass%2F1 and s3cret+Pass%2f1",
+       R"(API error: code 500 - Some("echo ******** and ********"))",
+       "Error response: echo ******** and ********"},
+      {"a JSON error object echoing passwd", "login", spaced,
+       R"(reply:500:{"error":{"code":400,"passwd":"s3cret Pass/1"}})",
+       R"(API error: code 500 - Some("{\"error\":{\"code\":400,\"passwd\":\"********\"}}"))",
+       R"(Error response: {"error":{"code":400,"passwd":"********"}})"},
+      {"JSON-escaped in another member", "login", R"(s3"c\ret)",
+       R"(reply:500:{"error":{"code":400,"echo":"s3\"c\\ret"}})",
+       R"(API error: code 500 - Some("{\"error\":{\"code\":400,\"echo\":\"********\"}}"))",
+       R"(Error response: {"error":{"code":400,"echo":"********"}})"},
+      {"a password too short to mask by value, as a passwd member", "login", "ab",
+       R"(reply:500:{"error":{"code":400,"passwd":"ab"}})",
+       R"(API error: code 500 - Some("{\"error\":{\"code\":400,\"passwd\":\"********\"}}"))",
+       R"(Error response: {"error":{"code":400,"passwd":"********"}})"},
+      {"a page that is not JSON, with the session and the password", "info", std::string(kPassword),
+       "reply:403:<p>Session " + std::string(kSid) + " of operator (s3cret-Pass) has expired</p>",
+       R"(API error: code 403 - Some("<p>Session ******** of operator (********) has expired</p>"))",
+       "Error response: <p>Session ******** of operator (********) has expired</p>"},
+      {"a 200 answer that is not JSON, with the session", "info", std::string(kPassword),
+       "body:session=" + std::string(kSid) + " expired", "", "Response: session=******** expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    secrets::forget_all();
+    fake_->reset();
+    fake_->control(boost::json::serialize(boost::json::object{{"faults", {{c.call, c.reply}}}}));
+    auto nas = client();
+    log::LogCapture capture("vestrel::synology=debug");
+    std::string display = outcome(loop_.run(nas.login("operator", c.password)));
+    if (std::string_view(c.call) == "info") {
+      ASSERT_EQ(display, "ok");
+      display = outcome(loop_.run(nas.get_info()));
+    }
+    if (!c.display.empty()) {
+      EXPECT_EQ(display, c.display);
+    }
+    EXPECT_THAT(capture.messages(), ::testing::Contains(c.logged));
+    for (const auto& text : {capture.text(), display}) {
+      EXPECT_THAT(text, Not(HasSubstr(c.password)));
+      EXPECT_THAT(text, Not(HasSubstr(kSid)));
+    }
+  }
+  secrets::forget_all();
 }
 
 TEST_F(NasClientTest, TransportFailuresAreHttpErrorsWithoutSecrets) {

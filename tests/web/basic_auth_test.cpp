@@ -11,6 +11,7 @@
 namespace vestrel::web {
 namespace {
 
+using namespace std::string_literals;
 using web_test::basic_authorization;
 using web_test::body_of;
 using web_test::run;
@@ -29,16 +30,17 @@ TEST(Base64, DecodesTheStandardAlphabetStrictly) {
       {"YWJj", "abc"},
       {"+/+/", "\xfb\xff\xbf"},
       {"w7xtbGF1dA==", "\xc3\xbcmlaut"},
-      {"YQ=", std::nullopt},      // padding that does not complete a group
-      {"YQ===", std::nullopt},    // too much padding
-      {"YWJj=", std::nullopt},    // padding after a full group
-      {"Y", std::nullopt},        // six bits make no byte
-      {"YR==", std::nullopt},     // stray bits in the last character
-      {"Y=Q=", std::nullopt},     // padding inside
-      {"YW Jj", std::nullopt},    // a blank inside
-      {"YWJj\n", std::nullopt},   // a line break
-      {"-_-_", std::nullopt},     // the URL alphabet
-      {"YW\x00j", std::nullopt},  // NUL
+      {"YQ=", std::nullopt},     // padding that does not complete a group
+      {"YQ===", std::nullopt},   // too much padding
+      {"YWJj=", std::nullopt},   // padding after a full group
+      {"Y", std::nullopt},       // six bits make no byte
+      {"YR==", std::nullopt},    // stray bits in the last character
+      {"Y=Q=", std::nullopt},    // padding inside
+      {"YW Jj", std::nullopt},   // a blank inside
+      {"YWJj\n", std::nullopt},  // a line break
+      {"-_-_", std::nullopt},    // the URL alphabet
+      {"YWAj", "a`#"},
+      {"YW\x00j"s, std::nullopt},  // the same with a NUL: all four bytes, refused for the NUL
       {"YWJj\xc3\xa4", std::nullopt},
   };
   for (const auto& c : cases) {

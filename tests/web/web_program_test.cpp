@@ -638,6 +638,75 @@ TEST(WebProgram, PerJobControlsReportWhatTheRenderServerRefused) {
   }
 }
 
+TEST(WebProgram, RefusalsEchoingTheSecretShowItMaskedInEveryForm) {
+  // A gateway in front of the render server quotes the request's headers in a JSON answer, where
+  // the secret's quote and backslash are escaped.
+  const std::string secret = R"(Se"cr\et-7Qz)";
+  const json::value echo = {{"error", "bad gateway"}, {"headers", {{"nexrender-secret", secret}}}};
+  const json::value refusal = {{"status", 502}, {"body", echo}};
+  const json::value config = {
+      {"list",
+       {{"status", 200},
+        {"body", json::array{json::object{{"uid", "e1"}, {"state", "error"}},
+                             json::object{{"uid", "r1"}, {"state", "render:dorender"}}}}}},
+      {"delete", refusal},
+      {"put", refusal}};
+  NodePeer standin("render_standin.js", {"--config", json::serialize(config)});
+  WebServer vestrel({{"NEXRENDER_API_URL", jobs_url(standin)}, {"NEXRENDER_SECRET", secret}});
+  const std::string masked =
+      R"(502 Bad Gateway: {"error":"bad gateway","headers":{"nexrender-secret":"********"}})";
+  struct Case {
+    const char* target;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/api/jobs/r1/stop", masked},
+      {"/api/jobs/e1/retry", masked},
+      {"/api/jobs/retry-failed", "Requeued 0 of 1 jobs; e1: " + masked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto a = fetch(vestrel.port(), "POST", c.target);
+    EXPECT_EQ(a.status, 502);
+    EXPECT_EQ(a.body, c.body);
+  }
+  EXPECT_TRUE(wait_for_lines(vestrel.process(), "ERROR vestrel::web] Failed to requeue job e1: " + masked, 1))
+      << vestrel.process().err();
+  EXPECT_EQ(vestrel.process().err().find(R"(Se\"cr\\et-7Qz)"), std::string::npos) << vestrel.process().err();
+}
+
+TEST(WebProgram, UserInfoOfTheRenderServerUrlIsShownMasked) {
+  NodePeer standin("render_standin.js", {"--config", R"({"jobs":[]})"});
+  const std::string unreachable = fmt::format("127.0.0.1:{}/api/v1/jobs", free_port());
+  const std::string reachable = fmt::format("127.0.0.1:{}/api/v1/jobs", standin.port());
+  struct Case {
+    const char* name;
+    std::string authority;  // of NEXRENDER_API_URL, after the user info
+    std::string user_info;
+  };
+  const Case cases[] = {
+      {"reachable, user and password", reachable, "farm:Pa55-w0rd"},
+      {"unreachable, user and encoded password", unreachable, "farm:Pa55%20w0rd%2F"},
+      {"unreachable, a password with an @", unreachable, "farm:Pa55@w0rd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebServer vestrel({{"NEXRENDER_API_URL", "http://" + c.user_info + "@" + c.authority}});
+    const std::string shown = "http://********@" + c.authority;
+    const auto status = fetch(vestrel.port(), "GET", "/api/status").body;
+    EXPECT_EQ(json::parse(status).at("nexrender_api").as_string(), shown);
+    const auto jobs = fetch(vestrel.port(), "GET", "/api/jobs", {{"Cache-Control", "no-cache"}});
+    if (c.authority == unreachable) {
+      EXPECT_EQ(jobs.status, 500);
+      EXPECT_EQ(jobs.body, "error sending request for url (" + shown + ")");
+    } else {
+      EXPECT_EQ(jobs.status, 200) << jobs.body;
+    }
+    const auto all = vestrel.process().err() + status + jobs.body;
+    EXPECT_EQ(all.find("Pa55"), std::string::npos) << all;
+  }
+}
+
 TEST(WebProgram, StopAllCountsTheDeletesItSendsWhateverTheAnswer) {
   NodePeer standin("render_standin.js",
                    {"--config", R"({"jobs":[{"state":"queued"},{"uid":"u-started","state":"started"},)"
