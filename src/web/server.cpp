@@ -81,19 +81,27 @@ asio::awaitable<Status> listen_and_serve(Config config,
                                          asio::any_io_executor base,
                                          std::stop_token stop,
                                          ThreadPool* job_list_readers,
-                                         std::function<void(Router&)> more_routes) {
+                                         std::function<void(Router&)> more_routes,
+                                         std::shared_ptr<ListenerHealth> listener) {
   const std::uint16_t port = config.web_port;
   const auto address = parse_bind_address(config.web_bind);
   if (!address) co_return std::unexpected(address.error());
+  // The one task that lists the render server's jobs for every page, stream and handler. Its
+  // listings have a shorter limit of their own when NEXRENDER_TIMEOUT sets none.
+  const auto watch = farm::FarmWatch::create(asio::make_strand(base), config, job_list_readers);
+  if (!config.nexrender_timeout) config.nexrender_timeout = limits.render_server_timeout;
   WebState state{std::move(config)};
   state.job_list_readers = job_list_readers;
   state.event_streams = std::make_shared<EventStreams>(limits.event_streams);
-  // The one task that lists the render server's jobs for every page, stream and handler.
-  const auto watch = farm::FarmWatch::create(asio::make_strand(base), state.config, job_list_readers);
   state.farm = watch;
   Router router = make_router();
   if (more_routes) more_routes(router);
-  auto served = std::make_shared<const Served>(Served{std::move(state), std::move(router), limits});
+  const ConnectionCapSizes caps =
+      limits.connection_caps ? *limits.connection_caps : connection_caps_for(open_files_limit(), open_files_in_use());
+  log::debug(kTarget, "Connections: at most {} open, {} from one client address, {} more for /healthz", caps.total,
+             caps.per_address, caps.reserve);
+  auto served = std::make_shared<const Served>(
+      Served{std::move(state), std::move(router), limits, std::make_shared<ConnectionCaps>(caps)});
   const auto in_flight = served->state.in_flight;
   watch->on_health(
       [weak = std::weak_ptr<const Served>(served), watch = std::weak_ptr<farm::FarmWatch>(watch)] {
@@ -137,12 +145,14 @@ asio::awaitable<Status> listen_and_serve(Config config,
     if (in_flight->shutting_down()) break;  // the closed listener ended the wait
     if (accept_ec) {
       if (connection_only(accept_ec)) continue;
+      if (listener) listener->failed();
       // Out of descriptors and the like: retrying at once would spin, so wait a little.
       log::error(kAcceptTarget, "accept error: {}", accept_ec.message());
       pause.expires_after(1s);
       co_await pause.async_wait(use_tuple);
       continue;
     }
+    if (listener) listener->accepted();
     socket.set_option(tcp::no_delay(true), ec);  // best effort: responses go out in whole writes anyway
     spawn_connection(std::move(socket), served, OpenConnection(idle_release));
   }
@@ -169,12 +179,13 @@ asio::awaitable<Status> serve_web(Config config,
                                   Workers workers,
                                   std::stop_token stop,
                                   ThreadPool* job_list_readers,
-                                  std::function<void(Router&)> more_routes) {
+                                  std::function<void(Router&)> more_routes,
+                                  std::shared_ptr<ListenerHealth> listener) {
   const auto base = co_await asio::this_coro::executor;
   Status served = co_await asio::co_spawn(
       asio::make_strand(base),
       listen_and_serve(std::move(config), limits, std::move(listening), std::move(workers), base,
-                       std::move(stop), job_list_readers, std::move(more_routes)),
+                       std::move(stop), job_list_readers, std::move(more_routes), std::move(listener)),
       asio::use_awaitable);
   co_return served;
 }
