@@ -121,8 +121,8 @@ asio::awaitable<Ending> run_mode(Cli cli, Config config, web::Workers workers, T
     // The watchdog's timer runs on the root task's executor for as long as web mode serves, and
     // it is fed only while the listener takes connections.
     const auto listener = std::make_shared<web::ListenerHealth>();
-    const ServiceWatchdog watchdog(executor,
-                                   [listener](std::chrono::microseconds period) { return listener->accepting(period); });
+    const ServiceWatchdog watchdog(
+        executor, [listener](std::chrono::microseconds period) { return listener->accepting(period); });
     const auto ready = [](std::uint16_t) { notify_ready(); };
     // Named first: g++ 12 destroys a co_await's result twice inside braces.
     Status served = co_await web::serve_web(std::move(config), web::ServerLimits{}, ready, std::move(workers),

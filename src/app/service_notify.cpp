@@ -83,7 +83,8 @@ asio::awaitable<void> ping(std::shared_ptr<ServiceWatchdog::State> state,
     const bool hold = serving && !serving(period);
     if (hold != held) {
       if (hold) {
-        log::warn(kTarget, "Not pinging the service manager's watchdog: the dashboard is not accepting connections");
+        log::warn(kTarget,
+                  "Not pinging the service manager's watchdog: the dashboard is not accepting connections");
       } else {
         log::info(kTarget, "Pinging the service manager's watchdog again: the dashboard accepts connections");
       }

@@ -1,6 +1,7 @@
 #include "web/connection.hpp"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -118,8 +119,8 @@ struct Connection {
   void expires_after(std::chrono::milliseconds timeout) { deadline = Clock::now() + timeout; }
   void expires_never() { deadline = Clock::time_point::max(); }
 
-  // A cap on connections was reached and this one is the longest idle: it closes now if it is
-  // still waiting for a request (a reserve seat: not yet being answered), after its answer if not.
+  // A cap on connections was reached and this one gives way: it closes now if it is waiting for
+  // a request (a reserve seat: unless it answers a health check), after its answer if not.
   void evict() {
     closing = true;
     if (idle || (reserve && !answering)) {
@@ -144,8 +145,8 @@ struct Connection {
   asio::steady_timer stopping{socket.get_executor()};  // a stream's wait for the shutdown
   Clock::time_point deadline = Clock::time_point::max();
   bool finished = false;
-  bool idle = false;     // waiting for the first byte of a request
-  bool closing = false;  // no further request after the current one
+  bool idle = false;       // waiting for the first byte of a request
+  bool closing = false;    // no further request after the current one
   bool reserve = false;    // past the caps: one request, and only the health check is served
   bool answering = false;  // a request has gone to the router
 };
@@ -380,6 +381,22 @@ bool is_health_check(const bhttp::request<bhttp::string_body>& message) {
 
 constexpr std::string_view kTooManyConnections = "Too many connections";
 
+// What a socket just accepted has received already: nothing, a request, or a health check's. Past
+// the caps, a prober that has sent its request takes the place of a connection that is not one.
+// A look without reading (MSG_PEEK), and without waiting.
+ConnectionCaps::Waiting waiting_on(tcp::socket& socket) {
+  using Waiting = ConnectionCaps::Waiting;
+  static constexpr std::array<std::string_view, 4> kStarts = {"GET /healthz ", "GET /healthz?",
+                                                              "HEAD /healthz ", "HEAD /healthz?"};
+  std::array<char, 16> start{};
+  const auto n = ::recv(socket.native_handle(), start.data(), start.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return Waiting::Nothing;
+  const std::string_view got(start.data(), static_cast<std::size_t>(n));
+  const bool health =
+      std::any_of(kStarts.begin(), kStarts.end(), [&](std::string_view s) { return got.starts_with(s); });
+  return health ? Waiting::HealthCheck : Waiting::Request;
+}
+
 // The most of a further request that is read ahead while one is answered: enough for any
 // pipelined request head; past it the client is no longer watched for leaving.
 constexpr std::size_t kReadAhead = std::size_t{64} * 1024;
@@ -447,10 +464,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
       if (!first) c.expires_after(limits.idle_timeout);
       if (c.closing) break;
       c.idle = true;
-      if (!c.reserve) seat.set_idle(true);
+      seat.set_idle(true);
       auto [ec, n] = co_await c.socket.async_read_some(buffer.prepare(4096), use_tuple);
       c.idle = false;
-      if (!c.reserve) seat.set_idle(false);
+      seat.set_idle(false);
       if (ec) break;
       buffer.commit(n);
     }
@@ -496,7 +513,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
     // I/O has deadlines here. A client that leaves meanwhile abandons its request.
     c.expires_never();
     c.answering = true;
-    if (c.reserve) seat.set_idle(false);
+    if (c.reserve) seat.serving_health_check();
     const std::optional<Response> answered = co_await answer_unless_abandoned(c, buffer, *served, request);
     c.answering = false;
     if (!answered) break;
@@ -526,11 +543,14 @@ void spawn_connection(tcp::socket socket, std::shared_ptr<const Served> served, 
   if (peer_ec) return;  // gone already
   auto connection = std::make_shared<Connection>(std::move(socket));
   // An eviction reaches the connection on its own executor, like the shutdown.
-  auto seat = served->caps->admit(peer.address(), [executor, weak = std::weak_ptr<Connection>(connection)] {
-    asio::post(executor, [weak] {
-      if (const auto c = weak.lock()) c->evict();
-    });
-  });
+  auto seat = served->caps->admit(
+      peer.address(),
+      [executor, weak = std::weak_ptr<Connection>(connection)] {
+        asio::post(executor, [weak] {
+          if (const auto c = weak.lock()) c->evict();
+        });
+      },
+      waiting_on(connection->socket));
   if (!seat) return;  // every seat, the reserve's too, is being answered: the socket closes here
   connection->reserve = seat->kind() == ConnectionCaps::Kind::Reserve;
   // The shutdown reaches the connection on its own executor, where its state lives.
@@ -543,20 +563,19 @@ void spawn_connection(tcp::socket socket, std::shared_ptr<const Served> served, 
   if (!in_flight) return;  // accepted as the shutdown began: the socket closes with `connection`
   connection->expires_after(limits.request_timeout);
   asio::co_spawn(executor, watch(connection, tick), asio::detached);
-  asio::co_spawn(
-      executor,
-      serve_connection(std::move(connection), std::move(served), std::move(counted), std::move(*in_flight),
-                       std::move(*seat)),
-      [](const std::exception_ptr& error) {
-        if (!error) return;
-        try {
-          std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-          log::error(kTarget, "Connection ended by an unexpected error: {}", e.what());
-        } catch (...) {
-          log::error(kTarget, "Connection ended by an unexpected error");
-        }
-      });
+  asio::co_spawn(executor,
+                 serve_connection(std::move(connection), std::move(served), std::move(counted),
+                                  std::move(*in_flight), std::move(*seat)),
+                 [](const std::exception_ptr& error) {
+                   if (!error) return;
+                   try {
+                     std::rethrow_exception(error);
+                   } catch (const std::exception& e) {
+                     log::error(kTarget, "Connection ended by an unexpected error: {}", e.what());
+                   } catch (...) {
+                     log::error(kTarget, "Connection ended by an unexpected error");
+                   }
+                 });
 }
 
 }  // namespace vestrel::web

@@ -14,7 +14,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::int64_t now_ticks() { return Clock::now().time_since_epoch().count(); }
+std::int64_t now_ticks() {
+  return Clock::now().time_since_epoch().count();
+}
 
 // An IPv4 client of a dual-stack listener shows as ::ffff:a.b.c.d; it is the same client as
 // a.b.c.d on an IPv4 listener.
@@ -36,14 +38,15 @@ struct ConnectionCaps::Entry {
   // Written by the connection's own thread, read by whoever admits the next connection.
   std::atomic<bool> idle{true};
   std::atomic<std::int64_t> idle_since{0};
+  std::atomic<bool> health{false};  // answering a health check
 };
 
 ConnectionCapSizes connection_caps_for(std::uint64_t open_files_limit, std::uint64_t in_use) {
   const std::uint64_t set_aside = in_use + kConnectionSpareFiles + kReservedConnections;
   const std::uint64_t left = open_files_limit > set_aside ? open_files_limit - set_aside : 0;
   ConnectionCapSizes sizes;
-  sizes.total = static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(left / 2, kMinConnections, kMaxConnections));
+  sizes.total =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(left / 2, kMinConnections, kMaxConnections));
   sizes.per_address = std::max<std::size_t>(sizes.total / 2, 1);
   sizes.reserve = kReservedConnections;
   return sizes;
@@ -69,18 +72,29 @@ ConnectionCaps::Seat::~Seat() {
   if (owner_ != nullptr) owner_->leave(entry_);
 }
 
-ConnectionCaps::Kind ConnectionCaps::Seat::kind() const { return entry_->kind; }
+ConnectionCaps::Kind ConnectionCaps::Seat::kind() const {
+  return entry_->kind;
+}
+
+void ConnectionCaps::Seat::serving_health_check() {
+  entry_->health.store(true, std::memory_order_release);
+}
 
 void ConnectionCaps::Seat::set_idle(bool idle) {
   if (idle) entry_->idle_since.store(now_ticks(), std::memory_order_relaxed);
   entry_->idle.store(idle, std::memory_order_release);
 }
 
-std::shared_ptr<ConnectionCaps::Entry> ConnectionCaps::longest_idle(Kind kind, const std::string* address) const {
+std::shared_ptr<ConnectionCaps::Entry> ConnectionCaps::longest_idle(Kind kind,
+                                                                    const std::string* address,
+                                                                    bool busy_too) const {
   std::shared_ptr<Entry> found;
   std::int64_t since = 0;
   for (const auto& [id, entry] : entries_) {
-    if (!entry->counted || entry->kind != kind || !entry->idle.load(std::memory_order_acquire)) continue;
+    if (!entry->counted || entry->kind != kind) continue;
+    if (busy_too ? entry->health.load(std::memory_order_acquire)
+                 : !entry->idle.load(std::memory_order_acquire))
+      continue;
     if (address != nullptr && entry->address != *address) continue;
     const std::int64_t at = entry->idle_since.load(std::memory_order_relaxed);
     if (!found || at < since) {
@@ -105,7 +119,9 @@ void ConnectionCaps::uncount(Entry& entry) {
 }
 
 std::optional<ConnectionCaps::Seat> ConnectionCaps::admit(const boost::asio::ip::address& address,
-                                                          std::function<void()> close) {
+                                                          std::function<void()> close,
+                                                          Waiting waiting) {
+  const bool health_check = waiting == Waiting::HealthCheck;
   std::function<void()> evict;  // called outside the lock
   std::optional<Seat> seat;
   {
@@ -115,8 +131,8 @@ std::optional<ConnectionCaps::Seat> ConnectionCaps::admit(const boost::asio::ip:
       const auto it = counts_.per_address.find(key);
       return it == counts_.per_address.end() ? std::size_t{0} : it->second;
     };
-    const auto make_room = [&](Kind kind, const std::string* among) {
-      const auto victim = longest_idle(kind, among);
+    const auto make_room = [&](Kind kind, const std::string* among, bool busy_too = false) {
+      const auto victim = longest_idle(kind, among, busy_too);
       if (!victim) return false;
       uncount(*victim);
       evict = std::move(victim->close);
@@ -127,7 +143,8 @@ std::optional<ConnectionCaps::Seat> ConnectionCaps::admit(const boost::asio::ip:
     if ((counts_.served < sizes_.total && !address_full) ||
         make_room(Kind::Served, address_full ? &key : nullptr)) {
       kind = Kind::Served;
-    } else if (counts_.reserve < sizes_.reserve || make_room(Kind::Reserve, nullptr)) {
+    } else if (counts_.reserve < sizes_.reserve || make_room(Kind::Reserve, nullptr) ||
+               (health_check && make_room(Kind::Reserve, nullptr, true))) {
       kind = Kind::Reserve;
     }
     if (kind) {
@@ -137,6 +154,8 @@ std::optional<ConnectionCaps::Seat> ConnectionCaps::admit(const boost::asio::ip:
       entry->kind = *kind;
       entry->close = std::move(close);
       entry->idle_since.store(now_ticks(), std::memory_order_relaxed);
+      entry->idle.store(waiting == Waiting::Nothing, std::memory_order_relaxed);
+      entry->health.store(health_check, std::memory_order_relaxed);
       if (*kind == Kind::Reserve) {
         ++counts_.reserve;
       } else {

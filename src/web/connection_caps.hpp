@@ -61,8 +61,10 @@ class ConnectionCaps : public std::enable_shared_from_this<ConnectionCaps> {
 
     Kind kind() const;
     // Waiting for a request (idle), or working on one. The longest idle is closed first when a
-    // cap is reached. A reserve seat counts as idle until its one request is answered.
+    // cap is reached.
     void set_idle(bool idle);
+    // The connection is answering a health check: no other connection takes its reserve seat.
+    void serving_health_check();
 
    private:
     friend class ConnectionCaps;
@@ -78,12 +80,17 @@ class ConnectionCaps : public std::enable_shared_from_this<ConnectionCaps> {
 
   // A seat for a connection from `address`: served when both caps have room, or once the longest
   // idle connection (of that address when its cap is the one reached) has been told to close;
-  // otherwise a reserve seat, making room the same way among the reserve; nullopt when even that
-  // is full of connections being answered (the caller closes the socket). `close` is called at
-  // most once, without the lock, when the connection is to close: it must only hand itself to
-  // the connection's own executor (post), where the connection closes if it is still idle.
-  // Made by std::make_shared only: each seat keeps it alive.
-  std::optional<Seat> admit(const boost::asio::ip::address& address, std::function<void()> close);
+  // otherwise a reserve seat, making room the same way among the reserve, or for a connection
+  // whose first bytes are a health check by closing the longest held reserve
+  // seat that is not answering one; nullopt when none can be had (the caller closes the socket). `close` is
+  // called at most once, without the lock, when the connection is to close: it must only hand itself to the
+  // connection's own executor (post), where the connection closes if it is still idle. `waiting`: what the
+  // connection has sent already, which makes it busy from the start. Made by std::make_shared only: each seat
+  // keeps it alive.
+  enum class Waiting { Nothing, Request, HealthCheck };
+  std::optional<Seat> admit(const boost::asio::ip::address& address,
+                            std::function<void()> close,
+                            Waiting waiting = Waiting::Nothing);
 
   const ConnectionCapSizes& sizes() const { return sizes_; }
 
@@ -95,7 +102,8 @@ class ConnectionCaps : public std::enable_shared_from_this<ConnectionCaps> {
   };
 
   // The entry idle the longest among the counted ones of `kind` (and of `address` when given).
-  std::shared_ptr<Entry> longest_idle(Kind kind, const std::string* address) const;
+  // With `busy_too`, a reserve seat being answered counts too, unless it answers a health check.
+  std::shared_ptr<Entry> longest_idle(Kind kind, const std::string* address, bool busy_too = false) const;
   void uncount(Entry& entry);
   void leave(const std::shared_ptr<Entry>& entry);
 

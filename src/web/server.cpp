@@ -39,7 +39,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "vestrel::web";
 constexpr auto kDrainPoll = 10ms;
 constexpr std::string_view kAcceptTarget = "http::accept";
-constexpr int kBacklog = 128;
+// Room for a burst of connections while the accept loop catches up: a full queue drops SYNs, and
+// a client (the health prober among them) then waits a second for its retransmission.
+constexpr int kBacklog = 1024;
+constexpr std::uint64_t kReactorFiles = 3;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Errors that concern only the connection being accepted: it is gone, the listener is fine.
@@ -96,10 +99,13 @@ asio::awaitable<Status> listen_and_serve(Config config,
   state.farm = watch;
   Router router = make_router();
   if (more_routes) more_routes(router);
+  // A worker's io_context opens its reactor's descriptors (epoll, its wake-up event, its timer)
+  // with its first connection, so those are not open yet.
+  const std::uint64_t in_use = open_files_in_use() + kReactorFiles * workers.size();
   const ConnectionCapSizes caps =
-      limits.connection_caps ? *limits.connection_caps : connection_caps_for(open_files_limit(), open_files_in_use());
-  log::debug(kTarget, "Connections: at most {} open, {} from one client address, {} more for /healthz", caps.total,
-             caps.per_address, caps.reserve);
+      limits.connection_caps ? *limits.connection_caps : connection_caps_for(open_files_limit(), in_use);
+  log::debug(kTarget, "Connections: at most {} open, {} from one client address, {} more for /healthz",
+             caps.total, caps.per_address, caps.reserve);
   auto served = std::make_shared<const Served>(
       Served{std::move(state), std::move(router), limits, std::make_shared<ConnectionCaps>(caps)});
   const auto in_flight = served->state.in_flight;

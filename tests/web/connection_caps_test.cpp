@@ -73,15 +73,18 @@ class Seats {
   explicit Seats(ConnectionCapSizes sizes) : caps_(std::make_shared<ConnectionCaps>(sizes)) {}
 
   // Admits a connection from `address`; returns its index, or nullopt when it was refused.
-  std::optional<std::size_t> admit(const std::string& address) {
+  std::optional<std::size_t> admit(const std::string& address, bool health_check = false) {
     const std::size_t index = seats_.size();
-    auto seat = caps_->admit(boost::asio::ip::make_address(address), [this, index] { closed_.push_back(index); });
+    auto seat = caps_->admit(
+        boost::asio::ip::make_address(address), [this, index] { closed_.push_back(index); },
+        health_check ? ConnectionCaps::Waiting::HealthCheck : ConnectionCaps::Waiting::Nothing);
     seats_.push_back(std::move(seat));
     if (!seats_.back()) return std::nullopt;
     return index;
   }
   Kind kind(std::size_t index) const { return seats_[index]->kind(); }
   void set_idle(std::size_t index, bool idle) { seats_[index]->set_idle(idle); }
+  void serving_health_check(std::size_t index) { seats_[index]->serving_health_check(); }
   void leave(std::size_t index) { seats_[index].reset(); }
   // The connections told to close since the last call.
   std::vector<std::size_t> closed() { return std::exchange(closed_, {}); }
@@ -139,11 +142,20 @@ TEST(ConnectionCaps, BusyConnectionsLeaveTheReserveForTheHealthCheck) {
   ASSERT_TRUE(r2);
   EXPECT_EQ(seats.kind(*r2), Kind::Reserve);
   EXPECT_EQ(seats.closed(), std::vector<std::size_t>{*r0});
-  // Every reserve seat being answered: refused.
+  // Every reserve seat busy: refused, unless the newcomer has sent a health check, which takes
+  // the longest held seat that is not answering one.
   seats.set_idle(*r1, false);
   seats.set_idle(*r2, false);
   EXPECT_EQ(seats.admit("127.0.0.1"), std::nullopt);
   EXPECT_EQ(seats.closed(), std::vector<std::size_t>{});
+  seats.serving_health_check(*r1);
+  const auto probe = seats.admit("127.0.0.1", true);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(seats.kind(*probe), Kind::Reserve);
+  EXPECT_EQ(seats.closed(), std::vector<std::size_t>{*r2});
+  // It is busy from the start, and answering a health check.
+  EXPECT_EQ(seats.admit("127.0.0.1"), std::nullopt);
+  EXPECT_EQ(seats.admit("127.0.0.1", true), std::nullopt) << "every reserve seat answers a health check";
   // A served connection that ends makes room for a served one again.
   seats.leave(0);
   const auto s = seats.admit("127.0.0.1");
@@ -152,7 +164,9 @@ TEST(ConnectionCaps, BusyConnectionsLeaveTheReserveForTheHealthCheck) {
 }
 
 // Tests below run the server in this process, with a render server that accepts and never answers.
-Answer fetch_on(Connection& c, std::string_view target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+Answer fetch_on(Connection& c,
+                std::string_view target,
+                std::vector<std::pair<std::string, std::string>> headers = {}) {
   c.send(request_text("GET", target, headers));
   auto answer = c.read(false, 5s);
   if (!answer) throw std::runtime_error("no answer to GET " + std::string(target));
@@ -163,7 +177,8 @@ const std::vector<std::pair<std::string, std::string>> kUncached = {{"Cache-Cont
 
 TEST(ConnectionServing, AClientThatLeavesAbandonsItsRequestToTheRenderServer) {
   web_test::SilentPeer render;
-  const web_test::InProcessServer server({}, {}, [&](Config& config) { config.nexrender_api_url = render.jobs_url(); });
+  const web_test::InProcessServer server(
+      {}, {}, [&](Config& config) { config.nexrender_api_url = render.jobs_url(); });
   const std::size_t before = render.accepted();  // the farm watch's own listing, if it has begun
   for (int i = 0; i < 20; ++i) {
     Connection c(server.port());
@@ -209,7 +224,8 @@ TEST(ConnectionServing, PastTheCapsTheLongestIdleClosesAndTheHealthCheckStillAns
   web_test::SilentPeer render;
   ServerLimits limits;
   limits.connection_caps = ConnectionCapSizes{.total = 4, .per_address = 3, .reserve = 2};
-  const web_test::InProcessServer server(limits, {}, [&](Config& config) { config.nexrender_api_url = render.jobs_url(); });
+  const web_test::InProcessServer server(
+      limits, {}, [&](Config& config) { config.nexrender_api_url = render.jobs_url(); });
 
   // Three idle connections from one address fill its cap; a fourth closes the longest idle.
   std::vector<std::unique_ptr<Connection>> idle;
@@ -298,11 +314,11 @@ TEST(ConnectionServing, AListenerOutOfDescriptorsIsNotAccepting) {
   config.web_port = 0;
   config.web_bind = "127.0.0.1";
   config.nexrender_api_url = "http://127.0.0.1:9/api/v1/jobs";
-  auto served = boost::asio::co_spawn(
-      io,
-      serve_web(config, {}, [&bound](std::uint16_t p) { bound.set_value(p); }, {}, stop.get_token(), nullptr, {},
-                listener),
-      boost::asio::use_future);
+  auto served = boost::asio::co_spawn(io,
+                                      serve_web(
+                                          config, {}, [&bound](std::uint16_t p) { bound.set_value(p); }, {},
+                                          stop.get_token(), nullptr, {}, listener),
+                                      boost::asio::use_future);
   std::jthread runner([&io] { io.run(); });
   const int port = port_of.get();
   {

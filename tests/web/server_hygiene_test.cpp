@@ -74,7 +74,8 @@ TEST_F(ServerHygiene, ATransferEncodingThatDoesNotEndInChunkedIsRefused) {
     int status;  // 400: refused and closed; otherwise both requests answered
   };
   const Case cases[] = {
-      {"chunked, then identity", "Transfer-Encoding: chunked, identity\r\nContent-Length: 5\r\n", "hello", 400},
+      {"chunked, then identity", "Transfer-Encoding: chunked, identity\r\nContent-Length: 5\r\n", "hello",
+       400},
       {"gzip", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "hello", 400},
       {"xchunked", "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n", "hello", 400},
       {"identity", "Transfer-Encoding: identity\r\nContent-Length: 5\r\n", "hello", 400},
@@ -88,7 +89,8 @@ TEST_F(ServerHygiene, ATransferEncodingThatDoesNotEndInChunkedIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Connection conn(server.port());
-    conn.send("GET /healthz HTTP/1.1\r\nHost: h\r\n" + c.head + "\r\n" + c.body + request_text("GET", "/healthz"));
+    conn.send("GET /healthz HTTP/1.1\r\nHost: h\r\n" + c.head + "\r\n" + c.body +
+              request_text("GET", "/healthz"));
     const auto first = conn.read();
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->status, c.status);

@@ -33,7 +33,9 @@ SilentPeer::~SilentPeer() {
   ::close(listener_);
 }
 
-std::string SilentPeer::jobs_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/jobs"; }
+std::string SilentPeer::jobs_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/jobs";
+}
 
 bool SilentPeer::open_at_most(std::size_t most, std::chrono::milliseconds timeout) const {
   const auto end = std::chrono::steady_clock::now() + timeout;
