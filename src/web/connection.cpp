@@ -510,11 +510,18 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
     const bool http10 = message.version() == 10;
     fill_request(message, request);
     // A handler may wait on the render server for as long as that takes (its own limit); only
-    // I/O has deadlines here. A client that leaves meanwhile abandons its request.
+    // I/O has deadlines here. A client that leaves meanwhile abandons a request that only reads;
+    // one that changes the farm (stop all, clean up, requeue) is carried through, as other pages
+    // follow its progress and a cut would leave it half done.
     c.expires_never();
     c.answering = true;
     if (c.reserve) seat.serving_health_check();
-    const std::optional<Response> answered = co_await answer_unless_abandoned(c, buffer, *served, request);
+    std::optional<Response> answered;
+    if (message.method() == bhttp::verb::get || message.method() == bhttp::verb::head) {
+      answered = co_await answer_unless_abandoned(c, buffer, *served, request);
+    } else {
+      answered = co_await served->router.handle(request, served->state);
+    }
     c.answering = false;
     if (!answered) break;
     const Response& response = *answered;

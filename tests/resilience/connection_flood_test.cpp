@@ -43,8 +43,8 @@ int connect_to(int port) {
 std::size_t descriptors_of(pid_t pid) {
   std::error_code ec;
   std::size_t count = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec)) {
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
     ++count;
   }
   return count;
