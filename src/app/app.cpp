@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -8,12 +9,15 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -33,6 +37,7 @@
 #include "run/stopping.hpp"
 #include "vestrel/version.hpp"
 #include "web/listen_address.hpp"
+#include "web/listener_health.hpp"
 #include "web/server.hpp"
 
 // g++ 12 inlines Asio's coroutine frame allocator (aligned_alloc) and its matching sized delete,
@@ -46,6 +51,49 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr unsigned kMaxJobListReaders = 3;
+
+// The open-files limit before and after raising the soft one to the hard one, and the errno of a
+// refused raise (0 when none).
+struct OpenFilesLimit {
+  rlim_t before = 0;
+  rlim_t after = 0;
+  int error = 0;
+};
+
+// Every connection, render-server request and file the dashboard serves holds a descriptor, and
+// service managers start processes with a soft limit (1024) far below the hard one. Raising it
+// costs nothing; web mode sizes its caps on connections from what it becomes.
+OpenFilesLimit raise_open_files_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return {0, 0, errno};
+  OpenFilesLimit result{limit.rlim_cur, limit.rlim_cur, 0};
+  if (limit.rlim_cur == limit.rlim_max) return result;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    result.error = errno;
+  } else {
+    result.after = limit.rlim_cur;
+  }
+  return result;
+}
+
+std::string shown_limit(rlim_t limit) {
+  return limit == RLIM_INFINITY ? std::string("unlimited") : std::to_string(limit);
+}
+
+void log_open_files_limit(const OpenFilesLimit& limit) {
+  if (limit.error != 0 && limit.before == 0) {
+    log::debug("vestrel", "Open files limit unknown: {}", std::strerror(limit.error));
+  } else if (limit.error != 0) {
+    log::debug("vestrel", "Open files limit: {} (raising it failed: {})", shown_limit(limit.before),
+               std::strerror(limit.error));
+  } else if (limit.before != limit.after) {
+    log::debug("vestrel", "Open files limit: {} (raised from {})", shown_limit(limit.after),
+               shown_limit(limit.before));
+  } else {
+    log::debug("vestrel", "Open files limit: {}", shown_limit(limit.after));
+  }
+}
 
 // How the root task ended: the error that ends the program, if any, and the signal that stopped
 // one-time mode's run before it completed (0 when none did).
@@ -71,12 +119,15 @@ asio::awaitable<Ending> run_mode(Cli cli, Config config, web::Workers workers, T
   const StopSignals signals(executor, [stop](int) mutable { begin_shutdown(stop); });
   if (cli.web) {
     log::info("vestrel", "Starting Vestrel web server v{}", kVersion);
-    // The watchdog's timer runs on the root task's executor for as long as web mode serves.
-    const ServiceWatchdog watchdog(executor);
+    // The watchdog's timer runs on the root task's executor for as long as web mode serves, and
+    // it is fed only while the listener takes connections.
+    const auto listener = std::make_shared<web::ListenerHealth>();
+    const ServiceWatchdog watchdog(
+        executor, [listener](std::chrono::microseconds period) { return listener->accepting(period); });
     const auto ready = [](std::uint16_t) { notify_ready(); };
     // Named first: g++ 12 destroys a co_await's result twice inside braces.
     Status served = co_await web::serve_web(std::move(config), web::ServerLimits{}, ready, std::move(workers),
-                                            stop.get_token(), job_list_readers);
+                                            stop.get_token(), job_list_readers, {}, listener);
     co_return Ending{std::move(served)};
   }
   log::info("vestrel", "Starting Vestrel processor v{} (one-time mode)", kVersion);
@@ -151,6 +202,7 @@ int run_app(int argc, const char* const* argv) {
   // whichever thread serves it. glibc would keep such blocks in per-thread arenas, where they
   // fragment and the resident size creeps up for hours; mapped blocks go back to the system.
   mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+  const OpenFilesLimit open_files = raise_open_files_limit();
 
   // 1. The runtime: one thread per logical processor (the main thread included), each running an
   // io_context of its own. Web mode hands each connection to one of them for its whole life, so
@@ -174,6 +226,7 @@ int run_app(int argc, const char* const* argv) {
   // 2-4. The environment file, then the logger (so .env may set the filter), then the flags.
   const DotenvLoad dotenv = load_dotenv();
   log::init_logging();
+  log_open_files_limit(open_files);
   auto parsed = parse_command_line(argc, argv);
   if (const auto* exit = std::get_if<command_line::Exit>(&parsed)) return command_line::finish(*exit);
   const Cli cli = std::get<Cli>(parsed);

@@ -71,12 +71,26 @@ struct ServiceWatchdog::State {
 
 namespace {
 
-asio::awaitable<void> ping(std::shared_ptr<ServiceWatchdog::State> state, std::chrono::microseconds period) {
+asio::awaitable<void> ping(std::shared_ptr<ServiceWatchdog::State> state,
+                           std::chrono::microseconds period,
+                           ServiceWatchdog::Serving serving) {
   bool failing = false;
+  bool held = false;
   while (!state->stopped) {
     state->timer.expires_after(period);
     auto [ec] = co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec || state->stopped) co_return;
+    const bool hold = serving && !serving(period);
+    if (hold != held) {
+      if (hold) {
+        log::warn(kTarget,
+                  "Not pinging the service manager's watchdog: the dashboard is not accepting connections");
+      } else {
+        log::info(kTarget, "Pinging the service manager's watchdog again: the dashboard accepts connections");
+      }
+      held = hold;
+    }
+    if (hold) continue;
     // A socket that refuses the pings is reported once, not twice a period for ever.
     const int sent = sd_notify(0, "WATCHDOG=1");
     if (sent < 0 && !failing) {
@@ -88,13 +102,13 @@ asio::awaitable<void> ping(std::shared_ptr<ServiceWatchdog::State> state, std::c
 
 }  // namespace
 
-ServiceWatchdog::ServiceWatchdog(const asio::any_io_executor& executor) {
+ServiceWatchdog::ServiceWatchdog(const asio::any_io_executor& executor, Serving serving) {
   const auto period = watchdog_period();
   if (!period) return;
   log::debug(kTarget, "Pinging the service manager's watchdog every {} ms",
              std::chrono::duration_cast<std::chrono::milliseconds>(*period).count());
   state_ = std::make_shared<State>(executor);
-  asio::co_spawn(executor, ping(state_, *period), asio::detached);
+  asio::co_spawn(executor, ping(state_, *period, std::move(serving)), asio::detached);
 }
 
 ServiceWatchdog::~ServiceWatchdog() {

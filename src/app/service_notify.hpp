@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -28,10 +29,13 @@ std::optional<std::chrono::microseconds> watchdog_period();
 // Sends "WATCHDOG=1" every watchdog_period() from a timer on `executor`, for as long as this
 // object lives; does nothing when no watchdog is asked for. The pings come from the runtime
 // itself, not from a thread of their own, so a runtime that stops running its handlers stops
-// them too, and the service manager restarts the service.
+// them too, and the service manager restarts the service. When `serving` is set, a ping is sent
+// only while it holds (it is given the period, and is called on the executor): a process whose
+// runtime runs but which serves nobody is restarted too.
 class ServiceWatchdog {
  public:
-  explicit ServiceWatchdog(const boost::asio::any_io_executor& executor);
+  using Serving = std::function<bool(std::chrono::microseconds period)>;
+  explicit ServiceWatchdog(const boost::asio::any_io_executor& executor, Serving serving = {});
   // Cancels the timer (on the executor). The executor must outlive this call.
   ~ServiceWatchdog();
   ServiceWatchdog(const ServiceWatchdog&) = delete;

@@ -1,6 +1,7 @@
 #include "web/connection.hpp"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -119,6 +120,16 @@ struct Connection {
   void expires_after(std::chrono::milliseconds timeout) { deadline = Clock::now() + timeout; }
   void expires_never() { deadline = Clock::time_point::max(); }
 
+  // A cap on connections was reached and this one gives way: it closes now if it is waiting for
+  // a request (a reserve seat: unless it answers a health check), after its answer if not.
+  void evict() {
+    closing = true;
+    if (idle || (reserve && !answering)) {
+      beast::error_code ignored;
+      socket.close(ignored);
+    }
+  }
+
   // The server's shutdown has begun (on the connection's executor, like everything here): an
   // idle connection closes now, a busy one after its answer, a stream at its next wait.
   void shutdown() {
@@ -135,8 +146,10 @@ struct Connection {
   asio::steady_timer stopping{socket.get_executor()};  // a stream's wait for the shutdown
   Clock::time_point deadline = Clock::time_point::max();
   bool finished = false;
-  bool idle = false;     // waiting for the first byte of a request
-  bool closing = false;  // no further request after the current one
+  bool idle = false;       // waiting for the first byte of a request
+  bool closing = false;    // no further request after the current one
+  bool reserve = false;    // past the caps: one request, and only the health check is served
+  bool answering = false;  // a request has gone to the router
 };
 
 // Moving a deadline costs a store, not a timer operation per read and write: the watchdog wakes
@@ -308,11 +321,16 @@ asio::awaitable<bool> write_response(Connection& c,
   co_return true;
 }
 
-asio::awaitable<void> write_error(Connection& c, int status, std::chrono::milliseconds write_timeout) {
-  const std::string text = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Length: 0\r\nDate: {}\r\nX-Frame-Options: {}\r\n"
-      "Content-Security-Policy: {}\r\nConnection: close\r\n\r\n",
-      status, reason(status), date_now(), kFrameOptions, kContentSecurityPolicy);
+asio::awaitable<void> write_error(Connection& c,
+                                  int status,
+                                  std::chrono::milliseconds write_timeout,
+                                  std::string_view body = {}) {
+  std::string text = fmt::format("HTTP/1.1 {} {}\r\n", status, reason(status));
+  if (!body.empty()) text += "Content-Type: text/plain; charset=utf-8\r\n";
+  fmt::format_to(std::back_inserter(text),
+                 "Content-Length: {}\r\nDate: {}\r\nX-Frame-Options: {}\r\nContent-Security-Policy: {}\r\n"
+                 "Connection: close\r\n\r\n{}",
+                 body.size(), date_now(), kFrameOptions, kContentSecurityPolicy, body);
   c.expires_after(write_timeout);
   co_await asio::async_write(c.socket, asio::buffer(text), use_tuple);
 }
@@ -347,6 +365,81 @@ beast::error_code parse_buffered(bhttp::request_parser<bhttp::string_body>& pars
   return ec;
 }
 
+// RFC 9112 6.3: a request whose Transfer-Encoding does not end in chunked has no length that every
+// reader agrees on. Beast then frames it by its Content-Length, or as having no body, while a
+// proxy in front may take more (or less) of the stream as its body: a second request could hide
+// there. Such a request is refused and its connection closed. Beast itself refuses chunked with a
+// Content-Length.
+bool framing_is_sound(const bhttp::request_parser<bhttp::string_body>& parser) {
+  return parser.chunked() || parser.get().count(bhttp::field::transfer_encoding) == 0;
+}
+
+// The one request a connection past the caps is served: the health check, so that a prober on a
+// host whose other clients fill every seat still learns that the server runs.
+bool is_health_check(const bhttp::request<bhttp::string_body>& message) {
+  if (message.method() != bhttp::verb::get && message.method() != bhttp::verb::head) return false;
+  const std::string_view target(message.target().data(), message.target().size());
+  return target.substr(0, target.find('?')) == "/healthz";
+}
+
+constexpr std::string_view kTooManyConnections = "Too many connections";
+
+// What a socket just accepted has received already: nothing, a request, or a health check's. Past
+// the caps, a prober that has sent its request takes the place of a connection that is not one.
+// A look without reading (MSG_PEEK), and without waiting.
+ConnectionCaps::Waiting waiting_on(tcp::socket& socket) {
+  using Waiting = ConnectionCaps::Waiting;
+  static constexpr std::array<std::string_view, 4> kStarts = {"GET /healthz ", "GET /healthz?",
+                                                              "HEAD /healthz ", "HEAD /healthz?"};
+  std::array<char, 16> start{};
+  const auto n = ::recv(socket.native_handle(), start.data(), start.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return Waiting::Nothing;
+  const std::string_view got(start.data(), static_cast<std::size_t>(n));
+  const bool health =
+      std::any_of(kStarts.begin(), kStarts.end(), [&](std::string_view s) { return got.starts_with(s); });
+  return health ? Waiting::HealthCheck : Waiting::Request;
+}
+
+// The most of a further request that is read ahead while one is answered: enough for any
+// pipelined request head; past it the client is no longer watched for leaving.
+constexpr std::size_t kReadAhead = std::size_t{64} * 1024;
+
+// Completes when the client goes away (end of stream, reset) while its request is answered, or
+// when cancelled. A pipelined request that arrives meanwhile is kept in `buffer` for the next
+// turn; once kReadAhead of it is there, only the cancellation ends the wait.
+asio::awaitable<void> peer_leaves(Connection& c, beast::flat_buffer& buffer) {
+  asio::steady_timer never(c.socket.get_executor(), asio::steady_timer::time_point::max());
+  while (buffer.size() < kReadAhead) {
+    auto [wait_ec] = co_await c.socket.async_wait(tcp::socket::wait_read, use_tuple);
+    if (wait_ec) co_return;
+    beast::error_code ec;
+    const std::size_t available = c.socket.available(ec);
+    if (ec || available == 0) co_return;  // readable with nothing to read: the end of the stream
+    const std::size_t n = c.socket.read_some(buffer.prepare(std::min(available, kReadAhead)), ec);
+    if (ec) co_return;
+    buffer.commit(n);
+  }
+  co_await never.async_wait(use_tuple);
+}
+
+// The router's answer to `request`, or nullopt when the client went away first: the handler is
+// then cancelled (its requests to the render server stop and free their sockets) and the group
+// returns once it has ended. An exception from the handler is rethrown.
+asio::awaitable<std::optional<Response>> answer_unless_abandoned(Connection& c,
+                                                                 beast::flat_buffer& buffer,
+                                                                 const Served& served,
+                                                                 const Request& request) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto [order, handler_error, response, leave_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, served.router.handle(request, served.state), asio::deferred),
+          asio::co_spawn(executor, peer_leaves(c, buffer), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1) co_return std::nullopt;
+  if (handler_error) std::rethrow_exception(handler_error);
+  co_return std::move(response);
+}
+
 bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
   const auto value = message[bhttp::field::expect];
   return ascii::iequals(value, "100-continue");
@@ -358,7 +451,8 @@ bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
                                        std::shared_ptr<const Served> served,
                                        [[maybe_unused]] OpenConnection counted,
-                                       [[maybe_unused]] InFlight::Ticket in_flight) {
+                                       [[maybe_unused]] InFlight::Ticket in_flight,
+                                       ConnectionCaps::Seat seat) {
   Connection& c = *connection;
   const WatchdogStop stop{c};
   const ServerLimits& limits = served->limits;
@@ -373,8 +467,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
       if (!first) c.expires_after(limits.idle_timeout);
       if (c.closing) break;
       c.idle = true;
+      seat.set_idle(true);
       auto [ec, n] = co_await c.socket.async_read_some(buffer.prepare(4096), use_tuple);
       c.idle = false;
+      seat.set_idle(false);
       if (ec) break;
       buffer.commit(n);
     }
@@ -387,6 +483,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
     if (!read_ec && !parser.is_header_done()) {
       auto [ec, n] = co_await bhttp::async_read_header(c.socket, buffer, parser, use_tuple);
       read_ec = ec;
+    }
+    if (!read_ec && !framing_is_sound(parser)) {
+      co_await write_error(c, 400, limits.write_timeout);
+      break;
     }
     if (!read_ec && !parser.is_done()) {
       if (expects_continue(parser.get())) {
@@ -405,15 +505,32 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
       break;
     }
     const auto& message = parser.get();
+    if (c.reserve && !is_health_check(message)) {
+      co_await write_error(c, 503, limits.write_timeout, kTooManyConnections);
+      break;
+    }
     const bool keep_alive = message.keep_alive();
     const bool http10 = message.version() == 10;
     fill_request(message, request);
-    // A handler may wait on the render server for as long as that takes; only I/O has deadlines.
+    // A handler may wait on the render server for as long as that takes (its own limit); only
+    // I/O has deadlines here. A client that leaves meanwhile abandons a request that only reads;
+    // one that changes the farm (stop all, clean up, requeue) is carried through, as other pages
+    // follow its progress and a cut would leave it half done.
     c.expires_never();
-    const Response response = co_await served->router.handle(request, served->state);
+    c.answering = true;
+    if (c.reserve) seat.serving_health_check();
+    std::optional<Response> answered;
+    if (message.method() == bhttp::verb::get || message.method() == bhttp::verb::head) {
+      answered = co_await answer_unless_abandoned(c, buffer, *served, request);
+    } else {
+      answered = co_await served->router.handle(request, served->state);
+    }
+    c.answering = false;
+    if (!answered) break;
+    const Response& response = *answered;
     // A shutdown that began while the request was read or answered makes this answer the last;
-    // a stream is always the last.
-    const bool carry_on = keep_alive && !c.closing && !response.is_stream();
+    // a stream is always the last, and so is a reserve seat's one answer.
+    const bool carry_on = keep_alive && !c.closing && !c.reserve && !response.is_stream();
     if (!co_await write_response(c, response, carry_on, http10, head, chunk, limits.write_timeout) ||
         !carry_on)
       break;
@@ -431,7 +548,21 @@ void spawn_connection(tcp::socket socket, std::shared_ptr<const Served> served, 
   const Clock::duration tick = std::max<Clock::duration>(
       std::min({limits.request_timeout, limits.idle_timeout, limits.write_timeout}), 1ms);
   const auto executor = socket.get_executor();
+  beast::error_code peer_ec;
+  const auto peer = socket.remote_endpoint(peer_ec);
+  if (peer_ec) return;  // gone already
   auto connection = std::make_shared<Connection>(std::move(socket));
+  // An eviction reaches the connection on its own executor, like the shutdown.
+  auto seat = served->caps->admit(
+      peer.address(),
+      [executor, weak = std::weak_ptr<Connection>(connection)] {
+        asio::post(executor, [weak] {
+          if (const auto c = weak.lock()) c->evict();
+        });
+      },
+      waiting_on(connection->socket));
+  if (!seat) return;  // every seat, the reserve's too, is being answered: the socket closes here
+  connection->reserve = seat->kind() == ConnectionCaps::Kind::Reserve;
   // The shutdown reaches the connection on its own executor, where its state lives.
   auto in_flight =
       served->state.in_flight->try_enter([executor, weak = std::weak_ptr<Connection>(connection)] {
@@ -442,19 +573,19 @@ void spawn_connection(tcp::socket socket, std::shared_ptr<const Served> served, 
   if (!in_flight) return;  // accepted as the shutdown began: the socket closes with `connection`
   connection->expires_after(limits.request_timeout);
   asio::co_spawn(executor, watch(connection, tick), asio::detached);
-  asio::co_spawn(
-      executor,
-      serve_connection(std::move(connection), std::move(served), std::move(counted), std::move(*in_flight)),
-      [](const std::exception_ptr& error) {
-        if (!error) return;
-        try {
-          std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-          log::error(kTarget, "Connection ended by an unexpected error: {}", e.what());
-        } catch (...) {
-          log::error(kTarget, "Connection ended by an unexpected error");
-        }
-      });
+  asio::co_spawn(executor,
+                 serve_connection(std::move(connection), std::move(served), std::move(counted),
+                                  std::move(*in_flight), std::move(*seat)),
+                 [](const std::exception_ptr& error) {
+                   if (!error) return;
+                   try {
+                     std::rethrow_exception(error);
+                   } catch (const std::exception& e) {
+                     log::error(kTarget, "Connection ended by an unexpected error: {}", e.what());
+                   } catch (...) {
+                     log::error(kTarget, "Connection ended by an unexpected error");
+                   }
+                 });
 }
 
 }  // namespace vestrel::web

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "web/connection_caps.hpp"
 #include "web/idle_release.hpp"
 #include "web/router.hpp"
 #include "web/server.hpp"
@@ -20,11 +21,13 @@ struct Served {
   WebState state;
   Router router;
   ServerLimits limits;
+  std::shared_ptr<ConnectionCaps> caps;
 };
 
 // Serves an accepted socket on its own executor until the client closes, a limit or deadline is
-// hit, or a request asks to close. The request deadline runs from this call. An unexpected error
-// ends only this connection, and is logged.
+// hit, a request asks to close, or a cap on connections needs its seat while it is idle. Past the
+// caps it serves one request, the health check, and answers anything else 503. The request
+// deadline runs from this call. An unexpected error ends only this connection, and is logged.
 void spawn_connection(boost::asio::ip::tcp::socket socket,
                       std::shared_ptr<const Served> served,
                       OpenConnection counted);

@@ -39,7 +39,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "vestrel::web";
 constexpr auto kDrainPoll = 10ms;
 constexpr std::string_view kAcceptTarget = "http::accept";
-constexpr int kBacklog = 128;
+// Room for a burst of connections while the accept loop catches up: a full queue drops SYNs, and
+// a client (the health prober among them) then waits a second for its retransmission.
+constexpr int kBacklog = 1024;
+constexpr std::uint64_t kReactorFiles = 3;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Errors that concern only the connection being accepted: it is gone, the listener is fine.
@@ -81,19 +84,30 @@ asio::awaitable<Status> listen_and_serve(Config config,
                                          asio::any_io_executor base,
                                          std::stop_token stop,
                                          ThreadPool* job_list_readers,
-                                         std::function<void(Router&)> more_routes) {
+                                         std::function<void(Router&)> more_routes,
+                                         std::shared_ptr<ListenerHealth> listener) {
   const std::uint16_t port = config.web_port;
   const auto address = parse_bind_address(config.web_bind);
   if (!address) co_return std::unexpected(address.error());
+  // The one task that lists the render server's jobs for every page, stream and handler. Its
+  // listings have a shorter limit of their own when NEXRENDER_TIMEOUT sets none.
+  const auto watch = farm::FarmWatch::create(asio::make_strand(base), config, job_list_readers);
+  if (!config.nexrender_timeout) config.nexrender_timeout = limits.render_server_timeout;
   WebState state{std::move(config)};
   state.job_list_readers = job_list_readers;
   state.event_streams = std::make_shared<EventStreams>(limits.event_streams);
-  // The one task that lists the render server's jobs for every page, stream and handler.
-  const auto watch = farm::FarmWatch::create(asio::make_strand(base), state.config, job_list_readers);
   state.farm = watch;
   Router router = make_router();
   if (more_routes) more_routes(router);
-  auto served = std::make_shared<const Served>(Served{std::move(state), std::move(router), limits});
+  // A worker's io_context opens its reactor's descriptors (epoll, its wake-up event, its timer)
+  // with its first connection, so those are not open yet.
+  const std::uint64_t in_use = open_files_in_use() + kReactorFiles * workers.size();
+  const ConnectionCapSizes caps =
+      limits.connection_caps ? *limits.connection_caps : connection_caps_for(open_files_limit(), in_use);
+  log::debug(kTarget, "Connections: at most {} open, {} from one client address, {} more for /healthz",
+             caps.total, caps.per_address, caps.reserve);
+  auto served = std::make_shared<const Served>(
+      Served{std::move(state), std::move(router), limits, std::make_shared<ConnectionCaps>(caps)});
   const auto in_flight = served->state.in_flight;
   watch->on_health(
       [weak = std::weak_ptr<const Served>(served), watch = std::weak_ptr<farm::FarmWatch>(watch)] {
@@ -137,12 +151,14 @@ asio::awaitable<Status> listen_and_serve(Config config,
     if (in_flight->shutting_down()) break;  // the closed listener ended the wait
     if (accept_ec) {
       if (connection_only(accept_ec)) continue;
+      if (listener) listener->failed();
       // Out of descriptors and the like: retrying at once would spin, so wait a little.
       log::error(kAcceptTarget, "accept error: {}", accept_ec.message());
       pause.expires_after(1s);
       co_await pause.async_wait(use_tuple);
       continue;
     }
+    if (listener) listener->accepted();
     socket.set_option(tcp::no_delay(true), ec);  // best effort: responses go out in whole writes anyway
     spawn_connection(std::move(socket), served, OpenConnection(idle_release));
   }
@@ -169,12 +185,13 @@ asio::awaitable<Status> serve_web(Config config,
                                   Workers workers,
                                   std::stop_token stop,
                                   ThreadPool* job_list_readers,
-                                  std::function<void(Router&)> more_routes) {
+                                  std::function<void(Router&)> more_routes,
+                                  std::shared_ptr<ListenerHealth> listener) {
   const auto base = co_await asio::this_coro::executor;
   Status served = co_await asio::co_spawn(
       asio::make_strand(base),
       listen_and_serve(std::move(config), limits, std::move(listening), std::move(workers), base,
-                       std::move(stop), job_list_readers, std::move(more_routes)),
+                       std::move(stop), job_list_readers, std::move(more_routes), std::move(listener)),
       asio::use_awaitable);
   co_return served;
 }

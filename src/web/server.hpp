@@ -8,12 +8,16 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <stop_token>
 #include <vector>
 
 #include "core/config.hpp"
 #include "core/error.hpp"
+#include "web/connection_caps.hpp"
 #include "web/event_streams.hpp"
+#include "web/listener_health.hpp"
 
 namespace vestrel {
 class ThreadPool;  // core/thread_pool.hpp
@@ -57,6 +61,12 @@ struct ServerLimits {
   std::chrono::milliseconds drain_timeout{10'000};
   // Event streams open at once in the process; a further one is answered 503.
   std::size_t event_streams = kMaxEventStreams;
+  // The longest one request to the render server may take when NEXRENDER_TIMEOUT sets no limit:
+  // a render server that hangs must not hold connections, and their descriptors, for ever.
+  std::chrono::seconds render_server_timeout{60};
+  // Connections open at once (see connection_caps_for); nullopt: sized from the open-files limit
+  // when the server starts.
+  std::optional<ConnectionCapSizes> connection_caps;
 };
 
 // start_web_server with the given limits; `listening` (if set) gets the bound port once
@@ -64,13 +74,15 @@ struct ServerLimits {
 // the program, which tells the service manager when it is ready.
 // `job_list_readers` is the program's pool for reading long job lists, or nullptr for none.
 // `more_routes` (if set) adds routes after the dashboard's own: tests serve their own handlers
-// through the real connections with it.
+// through the real connections with it. `listener` (if set) hears of every accept and every
+// failure of the listener, for the service manager's watchdog.
 boost::asio::awaitable<Status> serve_web(Config config,
                                          ServerLimits limits,
                                          std::function<void(std::uint16_t port)> listening,
                                          Workers workers = {},
                                          std::stop_token stop = {},
                                          ThreadPool* job_list_readers = nullptr,
-                                         std::function<void(Router&)> more_routes = {});
+                                         std::function<void(Router&)> more_routes = {},
+                                         std::shared_ptr<ListenerHealth> listener = {});
 
 }  // namespace vestrel::web

@@ -19,6 +19,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -299,6 +300,34 @@ TEST(ServiceNotify, PingsStopWhileTheRuntimeIsStuckAndWhenTheWatchdogIsGone) {
   socket.collect(20ms);
   EXPECT_EQ(socket.count("WATCHDOG=1", 200ms), 0u);
 
+  guard.reset();
+  runner.join();
+}
+
+TEST(ServiceNotify, PingsOnlyWhileTheServerSaysItServes) {
+  NotifySocket socket;
+  const ScopedEnv notify("NOTIFY_SOCKET", socket.path());
+  const ScopedEnv usec("WATCHDOG_USEC", "40000");  // a ping every 20 ms
+  const ScopedEnv pid("WATCHDOG_PID", std::nullopt);
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::jthread runner([&io] { io.run(); });
+  std::atomic<bool> serving{true};
+  std::atomic<long long> asked_period_us{0};
+  {
+    const ServiceWatchdog watchdog(io.get_executor(), [&](std::chrono::microseconds period) {
+      asked_period_us = period.count();
+      return serving.load();
+    });
+    EXPECT_GE(socket.count("WATCHDOG=1", 300ms), 5u);
+    EXPECT_EQ(asked_period_us.load(), 20000) << "it is asked about the ping period";
+    // A listener out of descriptors: the runtime runs, but no ping goes out.
+    serving = false;
+    socket.collect(40ms);  // a ping decided just before
+    EXPECT_EQ(socket.count("WATCHDOG=1", 300ms), 0u);
+    serving = true;
+    EXPECT_GE(socket.count("WATCHDOG=1", 200ms), 2u) << "the pings resume with the listener";
+  }
   guard.reset();
   runner.join();
 }

@@ -49,6 +49,9 @@ TEST(SlowClients, ThousandHalfRequestsNeitherDelayTheDashboardNorOutliveTheirDea
 
   ServerLimits limits;
   limits.request_timeout = kRequestTimeout;
+  // Every client is served until its own deadline, whatever the open-files limit makes the caps.
+  limits.connection_caps =
+      ConnectionCapSizes{.total = 2 * kClients, .per_address = 2 * kClients, .reserve = 16};
   const web_test::InProcessServer server(limits);
   std::vector<int> fds;
   const auto opened = Clock::now();

@@ -7,10 +7,13 @@
 
 namespace vestrel::web_test {
 
-InProcessServer::InProcessServer(web::ServerLimits limits, std::function<void(web::Router&)> more_routes) {
+InProcessServer::InProcessServer(web::ServerLimits limits,
+                                 std::function<void(web::Router&)> more_routes,
+                                 const std::function<void(Config&)>& configure) {
   Config config;
   config.web_port = 0;
   config.nexrender_api_url = "http://127.0.0.1:9/api/v1/jobs";
+  if (configure) configure(config);
   std::promise<std::uint16_t> bound;
   auto port = bound.get_future();
   served_ = boost::asio::co_spawn(io_,

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/config.hpp"
 #include "core/error.hpp"
 #include "web/server.hpp"
 
@@ -19,10 +20,13 @@ namespace vestrel::web_test {
 
 // The dashboard server in the test's own process, on an ephemeral port with the given limits, run
 // by two threads of an io_context of its own (so connections share threads, as under load).
-// `more_routes` adds the test's own routes after the dashboard's.
+// `more_routes` adds the test's own routes after the dashboard's; `configure` changes the
+// configuration (a render server on 127.0.0.1:9, where nothing listens, unless it says otherwise).
 class InProcessServer {
  public:
-  explicit InProcessServer(web::ServerLimits limits, std::function<void(web::Router&)> more_routes = {});
+  explicit InProcessServer(web::ServerLimits limits,
+                           std::function<void(web::Router&)> more_routes = {},
+                           const std::function<void(Config&)>& configure = {});
   ~InProcessServer();
   InProcessServer(const InProcessServer&) = delete;
   InProcessServer& operator=(const InProcessServer&) = delete;

@@ -63,6 +63,49 @@ TEST_F(ServerHygiene, BadRequestsAreRefusedAndCloseOnlyTheirOwnConnection) {
   }
 }
 
+TEST_F(ServerHygiene, ATransferEncodingThatDoesNotEndInChunkedIsRefused) {
+  // Each request is followed on the same connection by a second one: where the first's framing
+  // is refused, the second must never be answered (a proxy in front may have taken it as the
+  // first one's body).
+  struct Case {
+    const char* name;
+    std::string head;  // the first request's framing headers
+    std::string body;
+    int status;  // 400: refused and closed; otherwise both requests answered
+  };
+  const Case cases[] = {
+      {"chunked, then identity", "Transfer-Encoding: chunked, identity\r\nContent-Length: 5\r\n", "hello",
+       400},
+      {"gzip", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "hello", 400},
+      {"xchunked", "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n", "hello", 400},
+      {"identity", "Transfer-Encoding: identity\r\nContent-Length: 5\r\n", "hello", 400},
+      {"gzip without a length", "Transfer-Encoding: gzip\r\n", "", 400},
+      {"chunked in a second field", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       "5\r\nhello\r\n0\r\n\r\n", 200},
+      {"gzip, then chunked", "Transfer-Encoding: gzip, chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", 200},
+      {"chunked", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", 200},
+      {"a length only", "Content-Length: 5\r\n", "hello", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn(server.port());
+    conn.send("GET /healthz HTTP/1.1\r\nHost: h\r\n" + c.head + "\r\n" + c.body +
+              request_text("GET", "/healthz"));
+    const auto first = conn.read();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(first->header("connection"), "close");
+      EXPECT_TRUE(conn.closed_within(2s));
+      continue;
+    }
+    const auto second = conn.read();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->status, 200);
+    EXPECT_EQ(second->body, "ok");
+  }
+}
+
 TEST_F(ServerHygiene, SilentTricklingAndIdleClientsAreCutOff) {
   Connection silent(server.port());
   EXPECT_TRUE(silent.closed_within(3s));
