@@ -29,15 +29,12 @@ namespace {
 constexpr std::string_view kTarget = "vestrel::farm";
 // A page that asked for the list this recently counts as connected (it refreshes every 60 s).
 constexpr auto kPageConnected = 90s;
-// The longest a listing may take when NEXRENDER_TIMEOUT sets no limit: a server that hangs must
-// not hold every page's list for ever.
-constexpr auto kListingLimit = 30s;
 constexpr auto kForever = std::chrono::hours(24 * 365);
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 RenderServer watched_server(const Config& config) {
   RenderServer server = RenderServer::from(config);
-  if (!server.timeout) server.timeout = kListingLimit;
+  if (!server.timeout) server.timeout = FarmWatch::kListingLimit;
   return server;
 }
 

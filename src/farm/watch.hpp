@@ -86,6 +86,10 @@ class FarmWatch : public std::enable_shared_from_this<FarmWatch> {
     bool has_list_ = false;                             // the whole list has been sent
   };
 
+  // The longest a listing may take when NEXRENDER_TIMEOUT sets no limit: a server that hangs must
+  // not hold every page's list for ever.
+  static constexpr std::chrono::seconds kListingLimit{30};
+
   static std::shared_ptr<FarmWatch> create(boost::asio::any_io_executor executor,
                                            const Config& config,
                                            ThreadPool* job_list_readers);

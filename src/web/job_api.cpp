@@ -141,21 +141,22 @@ std::optional<std::string> job_uid_from_path(std::string_view segment) {
 
 asio::awaitable<Response> handle_list_jobs(const Request& request, const WebState& state) {
   // "Cache-Control: no-cache" or "max-age=0" (what the page's fetch sends) asks for the render
-  // server as it is now: a list of its own, read as it arrives, as without the watch. Any other
-  // request takes the watch's list, at most a second old, so that any number of them cost the
-  // render server one request a period.
+  // server as it is now: the watch's listing under way, or one that starts now. Any other request
+  // takes the watch's list, at most a second old. Either way, any number of requests at once
+  // share one request to the render server and one answer: a stalled server holds one socket,
+  // and a long list is in memory once, not once a request.
   const std::string_view cache = request.header("Cache-Control");
   const bool uncached =
       cache.find("no-cache") != std::string_view::npos || cache.find("max-age=0") != std::string_view::npos;
-  if (state.farm && !uncached) {
-    const auto listing = co_await state.farm->listing(kFreshList);
+  if (state.farm) {
+    const auto listing = co_await state.farm->listing(uncached ? std::chrono::milliseconds(0) : kFreshList);
     if (listing->outcome == farm::Listing::Outcome::Failed) {
       co_return Response::text(500, listing->error ? listing->error->message() : std::string());
     }
-    co_return Response::json(200, listing->answer);
+    co_return Response::shared_json(200, listing, listing->answer);
   }
-  if (state.farm) state.farm->page_seen();
-  // The answer is written while the list arrives, so that it is ready when the last record is.
+  // Without the watch (tests of the routes alone), each request lists for itself. The answer is
+  // written while the list arrives, so that it is ready when the last record is.
   JobListJson answer;
   const auto listed =
       co_await list_job_summaries(RenderServer::from(state.config), answer, state.job_list_readers);

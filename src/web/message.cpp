@@ -58,6 +58,15 @@ Response Response::json(int status, std::string body) {
   return r;
 }
 
+Response Response::shared_json(int status, std::shared_ptr<const void> owner, std::string_view body) {
+  Response r;
+  r.status = status;
+  r.headers.push_back({"Content-Type", "application/json"});
+  r.body = body;
+  r.body_owner = std::move(owner);
+  return r;
+}
+
 Response Response::event_stream(StreamBody body) {
   Response r;
   r.headers.push_back({"Content-Type", "text/event-stream"});

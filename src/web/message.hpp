@@ -80,8 +80,12 @@ struct StreamBody {
 struct Response {
   int status = 200;
   std::vector<Header> headers;  // Content-Length is the server's business, not listed here
-  // A string_view body refers to bytes that live as long as the program (the embedded files).
+  // A string_view body refers to bytes that live as long as the program (the embedded files), or
+  // as long as `body_owner` holds them.
   std::variant<std::string, std::string_view, FileSlice, StreamBody> body;
+  // What a string_view body that is not the program's own lives in: an answer that many
+  // responses share, such as the farm watch's job list.
+  std::shared_ptr<const void> body_owner;
   // HEAD: the headers of the GET answer, Content-Length included, and no body bytes.
   bool omit_body = false;
   // 304 carries no Content-Length: it would describe the representation, not this empty body.
@@ -97,6 +101,8 @@ struct Response {
   static Response text(int status, std::string body);
   // "application/json"
   static Response json(int status, std::string body);
+  // "application/json", a body that lives in `owner` and is shared, not copied.
+  static Response shared_json(int status, std::shared_ptr<const void> owner, std::string_view body);
   // 200 with "text/event-stream", "Cache-Control: no-store" (a stream is never the same twice)
   // and "X-Accel-Buffering: no" (a buffering proxy such as nginx would hold the events back).
   static Response event_stream(StreamBody body);

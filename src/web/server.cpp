@@ -91,7 +91,12 @@ asio::awaitable<Status> listen_and_serve(Config config,
   if (!address) co_return std::unexpected(address.error());
   // The one task that lists the render server's jobs for every page, stream and handler. Its
   // listings have a shorter limit of their own when NEXRENDER_TIMEOUT sets none.
-  const auto watch = farm::FarmWatch::create(asio::make_strand(base), config, job_list_readers);
+  Config watched = config;
+  if (!watched.nexrender_timeout) {
+    watched.nexrender_timeout =
+        std::min<std::chrono::seconds>(limits.render_server_timeout, farm::FarmWatch::kListingLimit);
+  }
+  const auto watch = farm::FarmWatch::create(asio::make_strand(base), watched, job_list_readers);
   if (!config.nexrender_timeout) config.nexrender_timeout = limits.render_server_timeout;
   WebState state{std::move(config)};
   state.job_list_readers = job_list_readers;

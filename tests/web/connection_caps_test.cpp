@@ -179,13 +179,17 @@ TEST(ConnectionServing, AClientThatLeavesAbandonsItsRequestToTheRenderServer) {
   web_test::SilentPeer render;
   const web_test::InProcessServer server(
       {}, {}, [&](Config& config) { config.nexrender_api_url = render.jobs_url(); });
-  const std::size_t before = render.accepted();  // the farm watch's own listing, if it has begun
+  // The farm watch's first listing, which the render server never answers (30 s of its own).
+  ASSERT_TRUE(render.accepted_at_least(1, 10s));
+  const std::size_t before = render.accepted();
   for (int i = 0; i < 20; ++i) {
     Connection c(server.port());
     c.send(request_text("GET", "/api/jobs", kUncached));
   }
-  ASSERT_TRUE(render.accepted_at_least(before + 20, 10s)) << render.accepted();
-  // Only the watch's listing (30 s of its own) may still be waiting on the render server.
+  // The twenty wait on that listing and go; no request of theirs reaches the render server, and
+  // nothing but the watch's listing waits on it.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(render.accepted(), before);
   EXPECT_TRUE(render.open_at_most(1, 5s)) << render.open() << " requests still open";
   // A client that stays gets the server's answer as before (here, the health check).
   Connection stays(server.port());
@@ -240,12 +244,13 @@ TEST(ConnectionServing, PastTheCapsTheLongestIdleClosesAndTheHealthCheckStillAns
 
   // Requests waiting on the render server fill the cap: nothing idle gives way, and a further
   // connection has a reserve seat, on which the health check is served and anything else is not.
+  // (They all wait on the farm watch's one listing, which the render server never answers.)
   std::vector<std::unique_ptr<Connection>> busy;
-  const std::size_t before = render.accepted();
+  ASSERT_TRUE(render.accepted_at_least(1, 5s));
   for (int i = 0; i < 3; ++i) {
     busy.push_back(std::make_unique<Connection>(server.port()));
     busy.back()->send(request_text("GET", "/api/jobs", kUncached));
-    ASSERT_TRUE(render.accepted_at_least(before + i + 1, 5s));
+    std::this_thread::sleep_for(300ms);  // read and waiting before the next one comes
   }
   EXPECT_TRUE(fourth.closed_within(2s));
   EXPECT_TRUE(idle[1]->closed_within(2s));

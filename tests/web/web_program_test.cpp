@@ -868,6 +868,81 @@ TEST(WebProgram, ARenderServerThatStopsAnsweringGives500WithinTheTimeLimit) {
   }
 }
 
+TEST(WebProgram, ListsAskedForAtOnceShareOneRequestToTheRenderServer) {
+  NodePeer standin("render_standin.js",
+                   {"--config", R"({"delay_ms":400,"jobs":[{"uid":"a","state":"queued"}]})"});
+  WebServer vestrel({{"NEXRENDER_API_URL", standin.url(testing::kRenderJobsPath)}});
+  const auto listings = [&] {
+    std::size_t n = 0;
+    const auto requests = json::parse(fetch(standin.port(), "GET", "/__requests").body);
+    for (const auto& r : requests.as_array()) {
+      n += r.at("method").as_string() == "GET" ? 1 : 0;
+    }
+    return n;
+  };
+  // The watch's first listing over, so that the page's requests below start one of their own.
+  ASSERT_EQ(fetch(vestrel.port(), "GET", "/api/jobs").status, 200);
+  const std::size_t before = listings();
+  std::vector<std::unique_ptr<Connection>> pages;
+  for (int i = 0; i < 16; ++i) pages.push_back(std::make_unique<Connection>(vestrel.port()));
+  const std::string request = request_text("GET", "/api/jobs", {{"Cache-Control", "no-cache"}});
+  for (auto& page : pages) page->send(request);
+  for (auto& page : pages) {
+    const auto answer = page->read(false, 10s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(uids(answer->body), std::vector<std::string>{"a"});
+  }
+  // One listing for the sixteen (two when the watch's own period fell in between).
+  EXPECT_LE(listings() - before, 2U);
+}
+
+// The process's peak resident memory (VmHWM), in bytes.
+std::size_t peak_memory(pid_t pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
+}
+
+TEST(WebProgram, AHugeErrorIsCutAndItsListStaysSmallInMemory) {
+  NodePeer render("nexrender_server.js", {"--quiet"});
+  const std::string uid = add_job(render, "huge", "queued");
+  // As a worker reports a failed render: a 95 MiB error (the server takes bodies up to 100 MB).
+  constexpr std::size_t kErrorBytes = 95U << 20;
+  std::string body = R"({"state":"error","error":")";
+  body.append(kErrorBytes, 'x');
+  body += R"("})";
+  ASSERT_EQ(
+      fetch(render.port(), "PUT", "/api/v1/jobs/" + uid, {{"Content-Type", "application/json"}}, body).status,
+      200);
+  body = {};
+  WebServer vestrel({{"NEXRENDER_API_URL", jobs_url(render)}});
+  const auto listed = fetch(vestrel.port(), "GET", "/api/jobs", {{"Cache-Control", "no-cache"}});
+  ASSERT_EQ(listed.status, 200);
+  const auto jobs = json::parse(listed.body);
+  const std::string error(jobs.as_array().at(0).at("error").as_string());
+  EXPECT_LE(error.size(), (64U << 10) + 64);
+  EXPECT_TRUE(error.starts_with("xxxx"));
+  EXPECT_TRUE(error.ends_with("(95.0 MiB in all)")) << error.substr(error.size() - 40);
+
+  // Four pages at once share the listing: the peak stays where one list puts it.
+  std::vector<std::unique_ptr<Connection>> pages;
+  for (int i = 0; i < 4; ++i) pages.push_back(std::make_unique<Connection>(vestrel.port()));
+  for (auto& page : pages) page->send(request_text("GET", "/api/jobs", {{"Cache-Control", "no-cache"}}));
+  for (auto& page : pages) {
+    const auto answer = page->read(false, 30s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+  }
+  const std::size_t peak = peak_memory(vestrel.process().pid());
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator keeps freed memory aside, and its shadow adds to what is resident.
+  EXPECT_LT(peak, 4 * kErrorBytes) << peak;
+#else
+  EXPECT_LT(peak, 250U << 20) << peak;
+#endif
+}
+
 // Answers of all the connections, after every request has been sent.
 std::map<std::pair<int, std::string>, int> burst(
     int port, int count, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
