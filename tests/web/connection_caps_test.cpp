@@ -236,6 +236,9 @@ TEST(ConnectionServing, PastTheCapsTheLongestIdleClosesAndTheHealthCheckStillAns
   for (int i = 0; i < 3; ++i) {
     idle.push_back(std::make_unique<Connection>(server.port()));
     EXPECT_EQ(fetch_on(*idle.back(), "/healthz").status, 200);  // admitted in this order
+    // Idle from clearly different moments: the server notes the moment once its answer is out,
+    // which on a busy machine may come a little after the client has read it.
+    std::this_thread::sleep_for(50ms);
   }
   Connection fourth(server.port());
   EXPECT_EQ(fetch_on(fourth, "/healthz").status, 200);
@@ -270,11 +273,17 @@ TEST(ConnectionServing, PastTheCapsTheLongestIdleClosesAndTheHealthCheckStillAns
   EXPECT_EQ(refused.header("connection"), "close");
   EXPECT_TRUE(page.closed_within(2s));
 
-  // Once the busy clients leave, their seats (and render server requests) are free again.
+  // Once the busy clients leave, their seats are free again (as soon as the server has seen
+  // them go), and nothing but the watch's listing waits on the render server.
   busy.clear();
   EXPECT_TRUE(render.open_at_most(1, 5s)) << render.open();
-  Connection again(server.port());
-  EXPECT_EQ(fetch_on(again, "/healthz").header("connection"), std::nullopt);
+  std::optional<std::string> seat = "close";
+  for (const auto until = Clock::now() + 5s; seat && Clock::now() < until;) {
+    Connection again(server.port());
+    seat = fetch_on(again, "/healthz").header("connection");
+    if (seat) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(seat, std::nullopt);
 }
 
 // Descriptors this process opens until none is left, closed again with the object.
