@@ -149,7 +149,7 @@ namespace {
 
 // Every name load_config and the logger read. Keep it in step with them: a setting missing here
 // would be taken for a misspelling when a .env file sets it.
-constexpr std::array<std::string_view, 32> kSettingNames = {
+constexpr std::array<std::string_view, 34> kSettingNames = {
     "NAS_FQDN",
     "NAS_USER",
     "NAS_PASS",
@@ -170,6 +170,8 @@ constexpr std::array<std::string_view, 32> kSettingNames = {
     "WEB_LIVE",
     "SKIP_EXISTING_JOBS",
     "VESTREL_LOCK_FILE",
+    "VESTREL_JOURNAL",
+    "VESTREL_JOURNAL_DAYS",
     "FARM_POLL_ACTIVE",
     "FARM_POLL_IDLE",
     "FARM_STALL_AFTER",
@@ -256,6 +258,21 @@ const std::error_category& config_category() noexcept {
   return category;
 }
 
+Status load_journal_settings(Config& config) {
+  if (const auto journal = setting("VESTREL_JOURNAL"); journal.empty()) {
+    config.journal = kDefaultJournal;
+  } else if (ascii::iequals(journal, "off")) {
+    config.journal.clear();
+  } else {
+    config.journal = journal;
+  }
+  constexpr std::int64_t kCenturyInDays = 36'525;
+  auto days = parse_whole("VESTREL_JOURNAL_DAYS", setting("VESTREL_JOURNAL_DAYS"), 1, kCenturyInDays, 90);
+  if (!days) return std::unexpected(days.error());
+  config.journal_days = std::chrono::days(*days);
+  return {};
+}
+
 Result<Config> load_config() {
   Config config;
   // The peers' settings, then the template's: the first one missing is the one reported.
@@ -309,6 +326,8 @@ Result<Config> load_config() {
 
   if (const char* lock = std::getenv("VESTREL_LOCK_FILE"); lock != nullptr && *lock != '\0')
     config.lock_file = lock;
+
+  if (auto journal = load_journal_settings(config); !journal) return std::unexpected(journal.error());
 
   constexpr std::int64_t kHour = 3600;
   constexpr std::int64_t kDayInSeconds = 86400;

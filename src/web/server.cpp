@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/logging.hpp"
+#include "run/run_record.hpp"
 #include "web/connection.hpp"
 #include "web/idle_release.hpp"
 #include "web/job_api.hpp"
@@ -87,6 +88,7 @@ asio::awaitable<Status> listen_and_serve(Config config,
   if (!address) co_return std::unexpected(address.error());
   WebState state{std::move(config)};
   state.job_list_readers = job_list_readers;
+  state.journal = open_run_journal(state.config, "the dashboard's runs are not recorded");
   state.event_streams = std::make_shared<EventStreams>(limits.event_streams);
   // The one task that lists the render server's jobs for every page, stream and handler.
   const auto watch = farm::FarmWatch::create(asio::make_strand(base), state.config, job_list_readers);
