@@ -101,11 +101,8 @@ asio::awaitable<Ending> one_time_run(const Cli& cli,
 }
 
 // The root task: the chosen mode, to its end.
-asio::awaitable<Ending> run_mode(Cli cli,
-                                 Config config,
-                                 web::Workers workers,
-                                 ThreadPool* job_list_readers,
-                                 const DotenvLoad* dotenv) {
+asio::awaitable<Ending> run_mode(
+    Cli cli, Config config, web::Workers workers, ThreadPool* job_list_readers, const DotenvLoad* dotenv) {
   std::stop_source stop;  // a handle: the copy below shares its state
   // The executor is named first: g++ 12 mishandles the lambda's copy when a co_await shares its
   // expression.
@@ -230,21 +227,21 @@ int run_app(int argc, const char* const* argv) {
     guards.push_back(asio::make_work_guard(*context));  // idle threads wait for work instead of returning
   }
   std::optional<Ending> outcome;
-  asio::co_spawn(root,
-                 run_mode(cli, std::move(*config), std::move(executors), readers ? &*readers : nullptr, &dotenv),
-                 [&outcome, &root](const std::exception_ptr& error, Ending ending) {
-                   if (error) {
-                     try {
-                       std::rethrow_exception(error);
-                     } catch (const std::exception& e) {
-                       ending = Ending{std::unexpected(Error(e.what()))};
-                     } catch (...) {
-                       ending = Ending{std::unexpected(Error("unknown error"))};
-                     }
-                   }
-                   outcome = std::move(ending);
-                   root.stop();
-                 });
+  asio::co_spawn(
+      root, run_mode(cli, std::move(*config), std::move(executors), readers ? &*readers : nullptr, &dotenv),
+      [&outcome, &root](const std::exception_ptr& error, Ending ending) {
+        if (error) {
+          try {
+            std::rethrow_exception(error);
+          } catch (const std::exception& e) {
+            ending = Ending{std::unexpected(Error(e.what()))};
+          } catch (...) {
+            ending = Ending{std::unexpected(Error("unknown error"))};
+          }
+        }
+        outcome = std::move(ending);
+        root.stop();
+      });
   // The workers take no signal (start_thread), so that the main thread, which runs the root task
   // and its StopSignals, is the one that receives SIGINT and SIGTERM.
   std::vector<std::jthread> workers;

@@ -10,7 +10,8 @@ std::variant<Cli, command_line::Exit> parse_command_line(int argc, const char* c
       {"--dry-run", "Print the job documents a one-time run would submit, and submit nothing", &cli.dry_run},
   };
   const command_line::CountFlag count_flags[] = {
-      {"--runs", "[N]", "Print the last N runs of the run journal (default 10), and exit", 10, 10000, &cli.runs},
+      {"--runs", "[N]", "Print the last N runs of the run journal (default 10), and exit", 10, 10000,
+       &cli.runs},
   };
   // Web mode's runs are started from the dashboard and always submit. The listing runs nothing.
   constexpr command_line::Conflict kConflicts[] = {

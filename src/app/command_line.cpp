@@ -141,8 +141,8 @@ std::optional<Exit> parse(const Table& table, int argc, const char* const* argv)
                           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
       number = digits ? std::stoul(text) : 0;
       if (number < 1 || number > flag.most) {
-        return texts.usage_error(fmt::format("invalid value '{}' for '{} {}': a whole number from 1 to {}", text,
-                                             flag.names, flag.value_name, flag.most));
+        return texts.usage_error(fmt::format("invalid value '{}' for '{} {}': a whole number from 1 to {}",
+                                             text, flag.names, flag.value_name, flag.most));
       }
     }
     *flag.value = number;

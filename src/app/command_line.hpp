@@ -27,7 +27,7 @@ struct CountFlag {
   std::string_view value_name;  // "[N]", shown after the names in help
   std::string_view text;
   std::size_t fallback;
-  std::size_t most;                  // larger numbers are refused
+  std::size_t most;                   // larger numbers are refused
   std::optional<std::size_t>* value;  // set when the flag is given
 };
 

@@ -99,7 +99,7 @@ void RunRecord::submitted(journal::JobEntry job) {
   const auto start = Clock::now();
   // A write that fails keeps the jobs buffered, and the next one (finish_run's at the latest)
   // tries them again: only a failure that remains at the end is reported.
-  (void)journal_->journal.record_job(*id_, std::move(job));
+  if (const Status recorded = journal_->journal.record_job(*id_, std::move(job)); !recorded) retried_ = true;
   spent_ += Clock::now() - start;
 }
 
@@ -123,6 +123,8 @@ RunEnding RunRecord::finish(const Status& status, int exit_status, const HintCon
                       .teams_without_logo = teams_without_logo_};
   if (auto finished = journal_->journal.finish_run(*id_, end); finished) {
     ending.id = id_;
+    if (retried_)
+      log::debug(kTarget, "Run {}: its jobs were recorded at its end, after a write had failed", *id_);
   } else {
     warn(finished.error(), "this run's record is incomplete");
   }
@@ -155,8 +157,8 @@ boost::asio::awaitable<Result<std::vector<SubmittedJob>>> run_recorded(
   }
   Status status;
   if (!result) status = std::unexpected(result.error());
-  const RunEnding ending = record.finish(status, outcome_of(status) == journal::Outcome::failed ? 1 : 0,
-                                         {.config = &config});
+  const RunEnding ending =
+      record.finish(status, outcome_of(status) == journal::Outcome::failed ? 1 : 0, {.config = &config});
   if (ended) ended(ending);
   if (thrown) std::rethrow_exception(thrown);
   co_return result;

@@ -97,6 +97,7 @@ class RunRecord final : public RunObserver {
   std::shared_ptr<RunJournal> journal_;
   std::optional<journal::RunId> id_;
   bool warned_ = false;
+  bool retried_ = false;  // a write of its jobs failed, and they stayed buffered
   bool dry_run_ = false;
   journal::RunCounts counts_;
   std::vector<std::string> teams_without_logo_;

@@ -16,13 +16,18 @@ using journal::StartedHow;
 
 journal::Time utc(int year, unsigned month, unsigned day, int hour, int minute, int second, int ms) {
   using namespace std::chrono;
-  return time_point_cast<milliseconds>(sys_days(year_month_day{std::chrono::year(year), std::chrono::month(month),
-                                                               std::chrono::day(day)})) +
+  return time_point_cast<milliseconds>(sys_days(
+             year_month_day{std::chrono::year(year), std::chrono::month(month), std::chrono::day(day)})) +
          hours(hour) + minutes(minute) + seconds(second) + milliseconds(ms);
 }
 
-RunSummary ended(journal::RunId id, StartedHow how, Outcome outcome, std::int64_t submitted,
-                 std::int64_t skipped, std::int64_t no_logo, std::string report = {}) {
+RunSummary ended(journal::RunId id,
+                 StartedHow how,
+                 Outcome outcome,
+                 std::int64_t submitted,
+                 std::int64_t skipped,
+                 std::int64_t no_logo,
+                 std::string report = {}) {
   RunSummary run;
   run.id = id;
   run.started_how = how;
@@ -112,10 +117,11 @@ TEST_F(RunsTable, ColumnsAlignUnderTheirHeadings) {
       ended(100, StartedHow::dashboard, Outcome::failed, 1200, 36, 12, "Error: Sheet 'Start' not found\n"),
       ended(9, StartedHow::once, Outcome::completed, 3, 0, 0),
   };
-  EXPECT_EQ(runs_table(runs),
-            "  #  Started              How        Outcome    Submitted  Skipped  No logo  Error\n"
-            "100  2026-03-05 21:30:07  dashboard  failed          1200       36       12  Sheet 'Start' not found\n"
-            "  9  2026-03-05 21:30:07  once       completed          3        0        0\n");
+  EXPECT_EQ(
+      runs_table(runs),
+      "  #  Started              How        Outcome    Submitted  Skipped  No logo  Error\n"
+      "100  2026-03-05 21:30:07  dashboard  failed          1200       36       12  Sheet 'Start' not found\n"
+      "  9  2026-03-05 21:30:07  once       completed          3        0        0\n");
 }
 
 }  // namespace

@@ -109,8 +109,7 @@ class RecordedRuns : public ::testing::Test {
   }
   void SetUp() override {
     nas_->reset();
-    exchange("PUT", standin_->url("/__config"),
-             R"({"jobs":[],"post":null,"posts":{},"delay_ms":0})");
+    exchange("PUT", standin_->url("/__config"), R"({"jobs":[],"post":null,"posts":{},"delay_ms":0})");
   }
 
   std::map<std::string, std::optional<std::string>> env(
@@ -152,13 +151,56 @@ TEST_F(RecordedRuns, EachRunIsRecordedAsItEnded) {
   };
   const std::vector<Case> cases = {
       {"completed", "{}", "{}", false, {}, StartedHow::once, Outcome::completed, 0, kJobs, kJobs},
-      {"completed with --once", "{}", "{}", false, {"--once"}, StartedHow::once, Outcome::completed, 0, kJobs, kJobs},
-      {"every submission refused", "{}", R"({"post":{"status":500,"body":"queue full"}})", false, {}, StartedHow::once,
-       Outcome::completed, 0, 0, kJobs},
-      {"login refused", R"({"login":"fail:400"})", "{}", false, {}, StartedHow::once, Outcome::failed, 1, 0, 0},
-      {"export refused", R"({"export":"fail:1002"})", "{}", false, {}, StartedHow::once, Outcome::failed, 1, 0, 0},
-      {"submissions unanswered from the third on", "{}", R"({"drop_from_post":3})", true, {}, StartedHow::once,
-       Outcome::failed, 1, 2, kJobs},
+      {"completed with --once",
+       "{}",
+       "{}",
+       false,
+       {"--once"},
+       StartedHow::once,
+       Outcome::completed,
+       0,
+       kJobs,
+       kJobs},
+      {"every submission refused",
+       "{}",
+       R"({"post":{"status":500,"body":"queue full"}})",
+       false,
+       {},
+       StartedHow::once,
+       Outcome::completed,
+       0,
+       0,
+       kJobs},
+      {"login refused",
+       R"({"login":"fail:400"})",
+       "{}",
+       false,
+       {},
+       StartedHow::once,
+       Outcome::failed,
+       1,
+       0,
+       0},
+      {"export refused",
+       R"({"export":"fail:1002"})",
+       "{}",
+       false,
+       {},
+       StartedHow::once,
+       Outcome::failed,
+       1,
+       0,
+       0},
+      {"submissions unanswered from the third on",
+       "{}",
+       R"({"drop_from_post":3})",
+       true,
+       {},
+       StartedHow::once,
+       Outcome::failed,
+       1,
+       2,
+       kJobs},
       {"dry run", "{}", "{}", false, {"--dry-run"}, StartedHow::dry_run, Outcome::completed, 0, 0, kJobs},
   };
   std::size_t recorded = 0;
@@ -299,7 +341,8 @@ TEST_F(RecordedRuns, OneTimeRunAndWebModeShareOneFile) {
   ASSERT_EQ(exchange("POST", "http://127.0.0.1:" + *web_env["WEB_PORT"] + "/api/generate").status, 202);
   const auto completions = [&web] {
     std::size_t n = 0;
-    for (const auto& message : log_messages(web.err())) n += message == "Generation completed, 15 jobs submitted";
+    for (const auto& message : log_messages(web.err()))
+      n += message == "Generation completed, 15 jobs submitted";
     return n;
   };
   for (int i = 0; i < 600 && completions() < 2; ++i) std::this_thread::sleep_for(50ms);
@@ -320,7 +363,8 @@ TEST_F(RecordedRuns, OneTimeRunAndWebModeShareOneFile) {
     ASSERT_EQ(run.jobs.size(), static_cast<std::size_t>(kJobs));
     for (const auto& job : run.jobs) uids.insert(job.uid);
   }
-  EXPECT_EQ(hows, (std::multiset<StartedHow>{StartedHow::once, StartedHow::dashboard, StartedHow::dashboard}));
+  EXPECT_EQ(hows,
+            (std::multiset<StartedHow>{StartedHow::once, StartedHow::dashboard, StartedHow::dashboard}));
   // Every job of the three runs, under its own uid, and the one-time run's as its log named them.
   EXPECT_EQ(uids.size(), static_cast<std::size_t>(3 * kJobs));
   const auto once_run = std::find_if(runs.begin(), runs.end(),
@@ -359,8 +403,8 @@ TEST_F(RecordedRuns, UnusableJournalWarnsOnceAndTheRunGoesOn) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> argv = {vestrel_binary()};
     if (c.as_nobody) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", vestrel_binary()};
-    const auto result =
-        run({.argv = argv, .env = env({{"VESTREL_JOURNAL", c.journal.string()}}), .cwd = workdir_.path()}, 60s);
+    const auto result = run(
+        {.argv = argv, .env = env({{"VESTREL_JOURNAL", c.journal.string()}}), .cwd = workdir_.path()}, 60s);
     ASSERT_EQ(result.status, 0) << result.err;
     const auto warnings = journal_lines(result.err);
     ASSERT_EQ(warnings.size(), 1u) << result.err;
@@ -452,8 +496,8 @@ TEST_F(RecordedRuns, RunsListsTheNewestRuns) {
     ASSERT_EQ(listed.status, 0) << listed.err;
     const auto lines = lines_of(listed.out);
     ASSERT_EQ(lines.size(), c.runs.size() + 1) << listed.out;
-    EXPECT_THAT(lines.front(), ::testing::MatchesRegex(
-                                   " *# +Started +How +Outcome +Submitted +Skipped +No logo +Error"));
+    EXPECT_THAT(lines.front(),
+                ::testing::MatchesRegex(" *# +Started +How +Outcome +Submitted +Skipped +No logo +Error"));
     for (std::size_t i = 0; i < c.runs.size(); ++i) {
       // The started time, then the rest with the columns' blanks squeezed.
       static const std::regex row(R"( *(\d+)  (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)  (.*))");
