@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/cli.hpp"
+#include "app/runs_table.hpp"
 #include "app/service_notify.hpp"
 #include "app/stop_signals.hpp"
 #include "core/config.hpp"
@@ -34,6 +35,7 @@
 #include "nexrender/job_list_summarizer.hpp"
 #include "run/failure_hint.hpp"
 #include "run/processing_run.hpp"
+#include "run/run_record.hpp"
 #include "run/stopping.hpp"
 #include "vestrel/version.hpp"
 #include "web/listen_address.hpp"
@@ -102,6 +104,12 @@ struct Ending {
   int signal = 0;
 };
 
+// The exit status that goes with `ending` (exit_status's, without its report).
+int status_of(const Ending& ending) {
+  if (ending.status) return 0;
+  return ending.signal == 0 ? 1 : status_after_signal(ending.signal);
+}
+
 // Every orderly stop of the process begins here, once, on the root task's executor: at the first
 // SIGINT or SIGTERM. The modes watch `stop`: one-time mode's run ends at its next safe point, web
 // mode shuts its server down in order.
@@ -110,8 +118,39 @@ void begin_shutdown(std::stop_source& stop) {
   stop.request_stop();
 }
 
+// One-time mode's run, a dry one or not, with `record` as its observer.
+asio::awaitable<Ending> one_time_run(const Cli& cli,
+                                     const Config& config,
+                                     RunRecord& record,
+                                     std::stop_token stop,
+                                     const StopSignals& signals) {
+  SubmissionOptions options;
+  options.stop = std::move(stop);
+  options.observer = &record;
+  if (cli.dry_run) {
+    // One document per line on standard output, the log staying on standard error: the same
+    // bytes vestrel-preview prints for the exported workbook.
+    options.dry_run = [](std::string_view document) {
+      std::fwrite(document.data(), 1, document.size(), stdout);
+      std::fputc('\n', stdout);
+    };
+    auto planned = co_await run_processing_with(config, std::move(options));
+    if (!planned) co_return Ending{std::unexpected(planned.error()), signals.received()};
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+      co_return Ending{std::unexpected(Error("Failed to write the job documents to standard output"))};
+    }
+    log::info("vestrel", "Dry run: {} jobs would be submitted. Exiting.", planned->size());
+    co_return Ending{};
+  }
+  auto submitted = co_await run_processing_with(config, std::move(options));
+  if (!submitted) co_return Ending{std::unexpected(submitted.error()), signals.received()};
+  log::info("vestrel", "Submitted {} jobs. Exiting.", submitted->size());
+  co_return Ending{};
+}
+
 // The root task: the chosen mode, to its end.
-asio::awaitable<Ending> run_mode(Cli cli, Config config, web::Workers workers, ThreadPool* job_list_readers) {
+asio::awaitable<Ending> run_mode(
+    Cli cli, Config config, web::Workers workers, ThreadPool* job_list_readers, const DotenvLoad* dotenv) {
   std::stop_source stop;  // a handle: the copy below shares its state
   // The executor is named first: g++ 12 mishandles the lambda's copy when a co_await shares its
   // expression.
@@ -131,33 +170,19 @@ asio::awaitable<Ending> run_mode(Cli cli, Config config, web::Workers workers, T
     co_return Ending{std::move(served)};
   }
   log::info("vestrel", "Starting Vestrel processor v{} (one-time mode)", kVersion);
-  if (cli.dry_run) {
-    // One document per line on standard output, the log staying on standard error: the same
-    // bytes vestrel-preview prints for the exported workbook.
-    SubmissionOptions options;
-    options.dry_run = [](std::string_view document) {
-      std::fwrite(document.data(), 1, document.size(), stdout);
-      std::fputc('\n', stdout);
-    };
-    options.stop = stop.get_token();
-    auto planned = co_await run_processing_with(config, std::move(options));
-    if (!planned) co_return Ending{std::unexpected(planned.error()), signals.received()};
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-      co_return Ending{std::unexpected(Error("Failed to write the job documents to standard output"))};
-    }
-    log::info("vestrel", "Dry run: {} jobs would be submitted. Exiting.", planned->size());
-    co_return Ending{};
-  }
-  auto submitted = co_await run_processing(config, stop.get_token());
-  if (!submitted) co_return Ending{std::unexpected(submitted.error()), signals.received()};
-  log::info("vestrel", "Submitted {} jobs. Exiting.", submitted->size());
-  co_return Ending{};
+  RunRecord record(open_run_journal(config, "this run is not recorded"),
+                   cli.dry_run ? journal::StartedHow::dry_run : journal::StartedHow::once);
+  Ending ending = co_await one_time_run(cli, config, record, stop.get_token(), signals);
+  record.finish(ending.status, status_of(ending), {.config = &config, .dotenv = dotenv});
+  record.close();
+  log::debug("vestrel::journal", "The run journal took {:.3f} ms of this run",
+             std::chrono::duration<double, std::milli>(record.journal_time()).count());
+  co_return ending;
 }
 
 // The report of the failure, then its hint on a line of its own when there is one.
 int report(const Error& error, const HintContext& context = {}) {
-  auto text = format_error_report(error);
-  if (const auto hint = failure_hint(error, context)) text += "Hint: " + *hint + "\n";
+  const auto text = failure_report(error, context).text();
   std::fwrite(text.data(), 1, text.size(), stderr);
   return 1;
 }
@@ -232,6 +257,12 @@ int run_app(int argc, const char* const* argv) {
   const Cli cli = std::get<Cli>(parsed);
   // A misspelt key may be why a setting below is missing, so its warning comes first.
   warn_of_unknown_settings(dotenv);
+  // The run journal's listing needs its own settings alone.
+  if (cli.runs) {
+    Config journal_settings;
+    if (auto read = load_journal_settings(journal_settings); !read) return report(read.error());
+    return print_recent_runs(journal_settings, *cli.runs);
+  }
   // 5. The configuration.
   auto config = load_config();
   if (!config) return report(config.error(), {.dotenv = &dotenv});
@@ -249,20 +280,21 @@ int run_app(int argc, const char* const* argv) {
     guards.push_back(asio::make_work_guard(*context));  // idle threads wait for work instead of returning
   }
   std::optional<Ending> outcome;
-  asio::co_spawn(root, run_mode(cli, std::move(*config), std::move(executors), readers ? &*readers : nullptr),
-                 [&outcome, &root](const std::exception_ptr& error, Ending ending) {
-                   if (error) {
-                     try {
-                       std::rethrow_exception(error);
-                     } catch (const std::exception& e) {
-                       ending = Ending{std::unexpected(Error(e.what()))};
-                     } catch (...) {
-                       ending = Ending{std::unexpected(Error("unknown error"))};
-                     }
-                   }
-                   outcome = std::move(ending);
-                   root.stop();
-                 });
+  asio::co_spawn(
+      root, run_mode(cli, std::move(*config), std::move(executors), readers ? &*readers : nullptr, &dotenv),
+      [&outcome, &root](const std::exception_ptr& error, Ending ending) {
+        if (error) {
+          try {
+            std::rethrow_exception(error);
+          } catch (const std::exception& e) {
+            ending = Ending{std::unexpected(Error(e.what()))};
+          } catch (...) {
+            ending = Ending{std::unexpected(Error("unknown error"))};
+          }
+        }
+        outcome = std::move(ending);
+        root.stop();
+      });
   // The workers take no signal (start_thread), so that the main thread, which runs the root task
   // and its StopSignals, is the one that receives SIGINT and SIGTERM.
   std::vector<std::jthread> workers;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -40,7 +41,8 @@ std::string cli11_names(std::string_view names) {
 // first, then the text in a column of its own.
 std::string help_line(std::string_view names, std::string_view text) {
   const std::string column = names.starts_with("--") ? fmt::format("    {}", names) : std::string(names);
-  return fmt::format("  {:<15}{}\n", column, text);
+  // At least two blanks before the text, however long the names.
+  return fmt::format("  {:<{}}{}\n", column, std::max<std::size_t>(15, column.size() + 2), text);
 }
 
 class Texts {
@@ -59,6 +61,9 @@ class Texts {
       out += "Arguments:\n" + help_line(table_.argument->name, table_.argument->text) + "\n";
     out += "Options:\n";
     for (const Flag& flag : table_.flags) out += help_line(flag.names, flag.text);
+    for (const CountFlag& flag : table_.count_flags) {
+      out += help_line(fmt::format("{} {}", flag.names, flag.value_name), flag.text);
+    }
     for (const Flag& flag : {kHelpFlag, kVersionFlag}) out += help_line(flag.names, flag.text);
     return out;
   }
@@ -89,6 +94,16 @@ std::optional<Exit> parse(const Table& table, int argc, const char* const* argv)
   for (const Flag& flag : table.flags) {
     given.emplace_back(app.add_flag(cli11_names(flag.names), *flag.value), long_name(flag.names));
   }
+  // Each count flag's number as given, as text: none when the flag came alone.
+  std::vector<std::vector<std::string>> counts(table.count_flags.size());
+  for (std::size_t i = 0; i < table.count_flags.size(); ++i) {
+    const CountFlag& flag = table.count_flags[i];
+    // Every occurrence is taken, so that a repeated flag gets our refusal rather than CLI11's.
+    CLI::Option* option = app.add_option(cli11_names(flag.names), counts[i])
+                              ->expected(0, 1)
+                              ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    given.emplace_back(option, long_name(flag.names));
+  }
   given.emplace_back(app.add_flag(cli11_names(kHelpFlag.names), help), long_name(kHelpFlag.names));
   given.emplace_back(app.add_flag(cli11_names(kVersionFlag.names), version), long_name(kVersionFlag.names));
   if (table.argument) {
@@ -115,9 +130,29 @@ std::optional<Exit> parse(const Table& table, int argc, const char* const* argv)
   }
   if (help) return Exit{0, texts.help(), false};
   if (version) return Exit{0, fmt::format("{} {}\n", table.name, kVersion), false};
+  for (std::size_t i = 0; i < table.count_flags.size(); ++i) {
+    const CountFlag& flag = table.count_flags[i];
+    if (given[table.flags.size() + i].first->count() == 0) continue;
+    std::size_t number = flag.fallback;
+    // CLI11 gives the flag alone an empty text.
+    if (!counts[i].empty() && !counts[i].front().empty()) {
+      const std::string& text = counts[i].front();
+      const bool digits = !text.empty() && text.size() <= 9 &&
+                          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+      number = digits ? std::stoul(text) : 0;
+      if (number < 1 || number > flag.most) {
+        return texts.usage_error(fmt::format("invalid value '{}' for '{} {}': a whole number from 1 to {}",
+                                             text, flag.names, flag.value_name, flag.most));
+      }
+    }
+    *flag.value = number;
+  }
   const auto set = [&](std::string_view name) {
     for (const Flag& flag : table.flags) {
       if (long_name(flag.names) == name) return *flag.value;
+    }
+    for (const CountFlag& flag : table.count_flags) {
+      if (long_name(flag.names) == name) return flag.value->has_value();
     }
     return false;
   };

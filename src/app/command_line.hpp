@@ -5,6 +5,7 @@
 // parsing, behind this header; the texts are ours.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,16 @@ struct Flag {
   std::string_view names;
   std::string_view text;
   bool* value;
+};
+
+// A flag that may be followed by a whole number: "--runs [N]". Given alone it takes `fallback`.
+struct CountFlag {
+  std::string_view names;       // "--runs"
+  std::string_view value_name;  // "[N]", shown after the names in help
+  std::string_view text;
+  std::size_t fallback;
+  std::size_t most;                   // larger numbers are refused
+  std::optional<std::size_t>* value;  // set when the flag is given
 };
 
 // The one required argument: "<FILE>" in the usage line and help.
@@ -42,6 +53,8 @@ struct Table {
   std::span<const Flag> flags;
   std::span<const Conflict> conflicts;
   std::optional<Argument> argument;
+  // Flags that take a number, listed in help after the plain ones; they take part in conflicts.
+  std::span<const CountFlag> count_flags = {};
 };
 
 // What a program does instead of going on: print `text` to standard output (help, version) or

@@ -193,6 +193,8 @@ constexpr auto kSettingNames = std::to_array<std::string_view>({
     "WEB_HOSTNAMES",
     "SKIP_EXISTING_JOBS",
     "VESTREL_LOCK_FILE",
+    "VESTREL_JOURNAL",
+    "VESTREL_JOURNAL_DAYS",
     "FARM_POLL_ACTIVE",
     "FARM_POLL_IDLE",
     "FARM_STALL_AFTER",
@@ -279,6 +281,21 @@ const std::error_category& config_category() noexcept {
   return category;
 }
 
+Status load_journal_settings(Config& config) {
+  if (const auto journal = setting("VESTREL_JOURNAL"); journal.empty()) {
+    config.journal = kDefaultJournal;
+  } else if (ascii::iequals(journal, "off")) {
+    config.journal.clear();
+  } else {
+    config.journal = journal;
+  }
+  constexpr std::int64_t kCenturyInDays = 36'525;
+  auto days = parse_whole("VESTREL_JOURNAL_DAYS", setting("VESTREL_JOURNAL_DAYS"), 1, kCenturyInDays, 90);
+  if (!days) return std::unexpected(days.error());
+  config.journal_days = std::chrono::days(*days);
+  return {};
+}
+
 Result<Config> load_config() {
   Config config;
   // The peers' settings, then the template's: the first one missing is the one reported.
@@ -336,6 +353,8 @@ Result<Config> load_config() {
 
   if (const char* lock = std::getenv("VESTREL_LOCK_FILE"); lock != nullptr && *lock != '\0')
     config.lock_file = lock;
+
+  if (auto journal = load_journal_settings(config); !journal) return std::unexpected(journal.error());
 
   constexpr std::int64_t kHour = 3600;
   constexpr std::int64_t kDayInSeconds = 86400;

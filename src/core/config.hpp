@@ -41,6 +41,13 @@ struct Config {
   // VESTREL_LOCK_FILE: with skip_existing_jobs, a generation run holds an exclusive lock on this
   // file for its whole length, so that two runs on one host never list the queue side by side.
   std::string lock_file = "vestrel.lock";
+  // VESTREL_JOURNAL: the run journal's file, where every run is recorded (src/journal); unset or
+  // empty, load_config makes it kDefaultJournal in the working directory, and "off" (any case)
+  // turns it off. Empty here is off, so that a Config made by hand records nothing.
+  std::string journal;
+  // VESTREL_JOURNAL_DAYS: at a run's start, the runs that ended more than this many days ago
+  // are removed from the journal.
+  std::chrono::days journal_days{90};
   // WEB_BIND: the address web mode listens on, an IPv4 or IPv6 literal. Read here as text; the
   // entry point checks it with web::parse_bind_address right after load_config (in both modes),
   // since parsing it takes the network library, which this component stays clear of.
@@ -69,6 +76,8 @@ struct Config {
   // every 60 s only.
   bool web_live = true;
 };
+
+inline constexpr std::string_view kDefaultJournal = "vestrel-journal.sqlite";
 
 // A setting read as text: its environment variable and the member of Config it fills.
 struct TextSetting {
@@ -111,6 +120,11 @@ inline std::error_code make_error_code(ConfigFault fault) noexcept {
 // "Invalid WEB_PORT", each with the reason as its cause, with parse_switch's error for
 // SKIP_EXISTING_JOBS, or with parse_timeout's for NEXRENDER_TIMEOUT.
 Result<Config> load_config();
+
+// Reads VESTREL_JOURNAL and VESTREL_JOURNAL_DAYS into `config`, as load_config does; for a
+// caller that needs the journal alone (vestrel --runs). Fails with parse_whole's error for the
+// days.
+Status load_journal_settings(Config& config);
 
 // An on/off setting: "true", "1", "yes", "on" or "false", "0", "no", "off" in any ASCII case;
 // the empty text is off. Anything else fails with "{name} must be true or false, not '{text}'".

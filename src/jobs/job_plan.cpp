@@ -38,11 +38,16 @@ void log_job_listing(const std::vector<nexrender::RenderJob>& jobs) {
 
 }  // namespace
 
-Result<JobPlan> plan_jobs(const std::vector<SheetTable>& tables) {
+Result<JobPlan> plan_jobs(const std::vector<SheetTable>& tables, PlanFacts* facts) {
   auto refs = load_reference_tables(tables);
   if (!refs) return std::unexpected(refs.error());
-  auto schedule = read_sorted_schedule(tables, *refs);
+  ScheduleReport report;
+  auto schedule = read_sorted_schedule(tables, *refs, facts != nullptr ? &report : nullptr);
   if (!schedule) return std::unexpected(schedule.error());
+  if (facts != nullptr) {
+    facts->rows_read = schedule->total_rows;
+    facts->teams_without_logo = report.teams_without_logo.items();
+  }
 
   const std::size_t removed = refs->team_logos.retain_only(schedule->used_logo_keys);
   log::info(kTarget, "Retained {} used team logos (cleaned up {} unused)", refs->team_logos.size(), removed);

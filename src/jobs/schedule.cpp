@@ -183,6 +183,7 @@ struct UsableRow {
   const CellTexts::Channel* channel;
   const CellTexts::Date* date;
   const CellTexts::Time* time;
+  std::uint32_t sheet_row;
 };
 
 // `name` is a buffer for the output name, which is kept in `store`.
@@ -208,6 +209,7 @@ void fill_spec(JobSpec& job, const UsableRow& row, TextStore& store, std::string
   job.team_a_logo_size = row.team_a->logo_size;
   job.team_b_logo_size = row.team_b->logo_size;
   job.date = row.date->date;
+  job.sheet_row = row.sheet_row;
 }
 
 bool same_slot(const JobSpec& a, const JobSpec& b) {
@@ -324,8 +326,8 @@ Result<Schedule> read_specs(const std::vector<SheetTable>& tables,
     }
     for (const auto& [cell, team] : teams) texts.log_lookup(cell, sport, *team);
     CellTexts::Channel& channel = texts.channel(row[columns.channel]);
-    usable.push_back(
-        {&sport, &texts.league(league), &team_a, &team_b, &channel, &texts.date(data), &texts.time(time)});
+    usable.push_back({&sport, &texts.league(league), &team_a, &team_b, &channel, &texts.date(data),
+                      &texts.time(time), row.number()});
     if (report != nullptr) {
       for (const auto& [cell, team] : teams) {
         if (team->logo.path != nullptr || cell.empty() || team->reported) continue;
@@ -371,8 +373,10 @@ Result<Schedule> read_schedule(const std::vector<SheetTable>& tables,
   return schedule;
 }
 
-Result<Schedule> read_sorted_schedule(const std::vector<SheetTable>& tables, const ReferenceTables& refs) {
-  auto schedule = read_specs(tables, refs, nullptr, SpecOrder::submission);
+Result<Schedule> read_sorted_schedule(const std::vector<SheetTable>& tables,
+                                      const ReferenceTables& refs,
+                                      ScheduleReport* report) {
+  auto schedule = read_specs(tables, refs, report, SpecOrder::submission);
   if (!schedule) return schedule;
   const auto& specs = schedule->plan.specs;
   // With the specs in submission order, writing each run of specs with the same date and time as

@@ -84,6 +84,8 @@ Result<Schedule> read_schedule(const std::vector<SheetTable>& tables,
 
 // The same jobs in submission order: what sort_jobs makes of read_schedule's list, built in that
 // order instead of being sorted afterwards.
-Result<Schedule> read_sorted_schedule(const std::vector<SheetTable>& tables, const ReferenceTables& refs);
+Result<Schedule> read_sorted_schedule(const std::vector<SheetTable>& tables,
+                                      const ReferenceTables& refs,
+                                      ScheduleReport* report = nullptr);
 
 }  // namespace vestrel

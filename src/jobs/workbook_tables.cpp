@@ -242,7 +242,7 @@ class SheetCollector final : public xlsx::CellSink {
       return;
     }
     if (cell.row != row_) {
-      end_row();
+      end_row(row_);
       if (!headers_done_ && top_ != cell.row) finish_headers();
     }
     row_ = cell.row;
@@ -269,7 +269,7 @@ class SheetCollector final : public xlsx::CellSink {
       build_from_kept();
     } else {
       if (top_ != 0 && !headers_done_) finish_headers();
-      end_row();
+      end_row(row_);
     }
     table_.name = std::move(name);
     return std::move(table_);
@@ -316,9 +316,9 @@ class SheetCollector final : public xlsx::CellSink {
     }
   }
 
-  void end_row() {
+  void end_row(std::uint32_t number) {
     if (row_cells_.empty()) return;
-    table_.append_row(row_cells_);
+    table_.append_row(row_cells_, number);
     row_cells_.clear();
   }
 
@@ -365,7 +365,7 @@ class SheetCollector final : public xlsx::CellSink {
         const auto& c = cells_[i];
         if (c.size != 0) add_cell(first_column_[c.column - left_], table_.arena_.copy(c.text()));
       }
-      end_row();
+      end_row(row);
     }
   }
 
@@ -395,14 +395,14 @@ SheetCell* SheetTable::cells(std::size_t count) {
   return reinterpret_cast<SheetCell*>(arena_.allocate(count * sizeof(SheetCell), alignof(SheetCell)));
 }
 
-void SheetTable::append_row(std::span<const SheetCell> cells) {
+void SheetTable::append_row(std::span<const SheetCell> cells, std::uint32_t number) {
   if (cells.empty()) {
-    rows.emplace_back();
+    rows.emplace_back(nullptr, 0, number);
     return;
   }
   SheetCell* out = this->cells(cells.size());
   std::uninitialized_copy(cells.begin(), cells.end(), out);
-  rows.emplace_back(out, cells.size());
+  rows.emplace_back(out, cells.size(), number);
 }
 
 SheetTable::SheetTable(const SheetTable& other) : name(other.name), headers(other.headers) {
@@ -411,7 +411,7 @@ SheetTable::SheetTable(const SheetTable& other) : name(other.name), headers(othe
   for (const SheetRow& row : other.rows) {
     cells.assign(row.begin(), row.end());
     for (auto& cell : cells) cell = SheetCell(cell.column, arena_.copy(cell.text()));
-    append_row(cells);
+    append_row(cells, row.number());
   }
 }
 
@@ -451,7 +451,7 @@ void SheetTable::add_row(const NamedCells& cells) {
       row.insert(at, SheetCell(column, kept));
     }
   }
-  append_row(row);
+  append_row(row, static_cast<std::uint32_t>(rows.size() + 2));
 }
 
 bool operator==(const SheetRow& a, const SheetRow& b) {

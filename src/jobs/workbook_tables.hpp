@@ -51,13 +51,16 @@ struct SheetCell {
 class SheetRow {
  public:
   SheetRow() = default;
-  SheetRow(const SheetCell* cells, std::size_t size)
-      : cells_(cells), size_(static_cast<std::uint32_t>(size)) {}
+  SheetRow(const SheetCell* cells, std::size_t size, std::uint32_t number = 0)
+      : cells_(cells), size_(static_cast<std::uint32_t>(size)), number_(number) {}
 
   const SheetCell* begin() const { return cells_; }
   const SheetCell* end() const { return cells_ + size_; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // The row's number as the sheet shows it, from 1 (the header row's, in a sheet that starts at
+  // the top); 0 for a row that came from no sheet. Rows compare by their cells alone.
+  std::uint32_t number() const { return number_; }
 
   // The text of the cell in `column`; empty when the row has none there.
   std::string_view operator[](ColumnIndex column) const;
@@ -67,6 +70,7 @@ class SheetRow {
  private:
   const SheetCell* cells_ = nullptr;
   std::uint32_t size_ = 0;
+  std::uint32_t number_ = 0;  // in what would be padding: a row stays 16 bytes
 };
 
 namespace jobs::detail {
@@ -100,7 +104,8 @@ class SheetTable {
   // Appends a row made of (header name, text) cells, as the reader would have made it: empty
   // texts are left out, a cell goes to the first column of its name (a name that is no header
   // yet becomes a new last column), and of two cells under one name the later one stays. For
-  // tables made by hand; a row without a non-empty cell is still appended.
+  // tables made by hand; a row without a non-empty cell is still appended. Its number is the one
+  // it would have below a header row 1 with no empty rows between: the row count plus 2.
   void add_row(const NamedCells& cells);
 
  private:
@@ -109,8 +114,9 @@ class SheetTable {
   // Room for `count` cells in the table's store, aligned for them.
   SheetCell* cells(std::size_t count);
 
-  // Copies `cells` (in column order, texts already in the arena) and appends them as a row.
-  void append_row(std::span<const SheetCell> cells);
+  // Copies `cells` (in column order, texts already in the arena) and appends them as a row
+  // numbered `number`.
+  void append_row(std::span<const SheetCell> cells, std::uint32_t number);
 
   // Cells and texts, in blocks that never move, so that views into them survive the table's moves.
   TextStore arena_;

@@ -43,6 +43,8 @@ struct JobSpec {
   std::optional<std::string_view> team_b_logo_size;  // third '#'-part of the TEAM B cell
   // The event's date; 2000-01-01 when the DATA cell was not a date.
   std::chrono::year_month_day date{std::chrono::year{2000}, std::chrono::January, std::chrono::day{1}};
+  // The row of the schedule sheet it was made of, as the sheet numbers it; 0 when unknown.
+  std::uint32_t sheet_row = 0;
 };
 
 // The date lines of the today and tomorrow renders.

@@ -145,4 +145,13 @@ std::optional<std::string> failure_hint(const Error& error, const HintContext& c
   return std::nullopt;
 }
 
+std::string FailureReport::text() const {
+  if (!hint) return report;
+  return report + "Hint: " + *hint + "\n";
+}
+
+FailureReport failure_report(const Error& error, const HintContext& context) {
+  return {format_error_report(error), failure_hint(error, context)};
+}
+
 }  // namespace vestrel

@@ -25,4 +25,18 @@ struct HintContext {
 // along the chain (outermost first) with a code it knows decides.
 std::optional<std::string> failure_hint(const Error& error, const HintContext& context);
 
+// A failed run's report as the operator reads it: format_error_report's text and the hint.
+struct FailureReport {
+  std::string report;  // ends with a line break
+  std::optional<std::string> hint;
+
+  // What a one-time run prints on standard error: the report, then "Hint: " and the hint on a
+  // line of its own when there is one.
+  std::string text() const;
+};
+
+// The one place a failure's report and hint are made, for the one-time run's standard error and
+// for the run journal alike.
+FailureReport failure_report(const Error& error, const HintContext& context);
+
 }  // namespace vestrel

@@ -57,17 +57,50 @@ void log_skipped(std::size_t skipped) {
   if (skipped > 0) log::info(kTarget, "Skipped {} jobs already on the render server", skipped);
 }
 
+std::string_view variant_text(nexrender::JobVariant variant) {
+  switch (variant) {
+    case nexrender::JobVariant::today:
+      return "today";
+    case nexrender::JobVariant::tomorrow:
+      return "tomorrow";
+    case nexrender::JobVariant::base:
+      break;
+  }
+  return "base";
+}
+
+// The job as the run journal keeps it.
+journal::JobEntry job_entry(const nexrender::RenderJob& job, std::string uid, std::string output_name) {
+  const auto& spec = *job.spec;
+  return {
+      .uid = std::move(uid),
+      .output_name = std::move(output_name),
+      .variant = std::string(variant_text(job.variant)),
+      .air_date = std::string(spec.date_text),
+      .air_time = std::string(spec.time_text),
+      .sport = std::string(spec.sport),
+      .league = std::string(spec.league),
+      .home_team = std::string(spec.team_a),
+      .away_team = std::string(spec.team_b),
+      .channel = std::string(spec.channel),
+      .sheet_row = spec.sheet_row,
+  };
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::vector<SubmittedJob>, SubmissionFailure>> prepare_and_submit_jobs(
     const std::vector<SheetTable>& tables, const Config& config, SubmissionOptions options) {
   // Everything kept across a suspension is copied first: the caller's tables and configuration
   // are only read before the first request.
-  auto planned = plan_jobs(tables);
+  RunObserver* const observer = options.observer;
+  PlanFacts facts;
+  auto planned = plan_jobs(tables, observer != nullptr ? &facts : nullptr);
   if (!planned) co_return failed(planned.error());
   // The plan owns the rows' specs; the jobs point into it and are narrowed below.
   const JobPlan plan = std::move(*planned);
   std::vector<nexrender::RenderJob> jobs = plan.jobs;
+  if (observer != nullptr) observer->planned(facts, jobs.size());
   if (jobs.empty()) {
     // Nothing to submit, so the render server is not contacted at all (no clean-up either).
     log::info(kTarget, "No jobs with STATE='FALSE' found");
@@ -95,6 +128,7 @@ boost::asio::awaitable<std::expected<std::vector<SubmittedJob>, SubmissionFailur
                        true);
     }
     jobs = leave_out_existing(jobs, *listed, writer, skipped, held);
+    if (observer != nullptr) observer->skipped_existing(skipped);
   }
 
   std::vector<SubmittedJob> submitted;
@@ -106,6 +140,7 @@ boost::asio::awaitable<std::expected<std::vector<SubmittedJob>, SubmissionFailur
       writer.append(text, job);
       options.dry_run(text);
       submitted.push_back({{}, job.output_name()});
+      if (observer != nullptr) observer->submitted(job_entry(job, {}, submitted.back().output_name));
     }
     log_skipped(skipped);
     co_return submitted;
@@ -137,6 +172,7 @@ boost::asio::awaitable<std::expected<std::vector<SubmittedJob>, SubmissionFailur
       if (accepted->uid) {
         log::info(kTarget, "Job submitted: {} (UID: {})", output_name, *accepted->uid);
         submitted.push_back({*accepted->uid, output_name});
+        if (observer != nullptr) observer->submitted(job_entry(job, *accepted->uid, output_name));
       }
     } else {
       const auto& rejected = std::get<Rejected>(*outcome);

@@ -14,6 +14,7 @@
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "jobs/workbook_tables.hpp"
+#include "run/run_observer.hpp"
 
 namespace vestrel {
 
@@ -30,6 +31,9 @@ struct SubmissionOptions {
   // A stop request (run/stopping.hpp) ends the run before the listing, before the clean-up or
   // before the next job: never while a request is in flight.
   std::stop_token stop;
+  // Set: told of the run's plan and of each job it submits (run/run_observer.hpp). Not owned; it
+  // outlives the run.
+  RunObserver* observer = nullptr;
 };
 
 // Why a generation run ended without its result.

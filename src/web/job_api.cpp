@@ -20,6 +20,7 @@
 #include "render_server/job_control.hpp"
 #include "run/failure_hint.hpp"
 #include "run/processing_run.hpp"
+#include "run/run_record.hpp"
 #include "run/stopping.hpp"
 
 // g++ 12 inlines Asio's coroutine frame allocator and its matching sized delete, then mistakes
@@ -174,8 +175,10 @@ asio::awaitable<Response> handle_generate(const Request&, const WebState& state)
     }
   }
   // The run watches the server's shutdown: it stops at its next safe point and logs out.
-  ProcessingRun run = [stop = state.in_flight->stop_token()](const Config& config) {
-    return run_processing(config, stop);
+  ProcessingRun run = [stop = state.in_flight->stop_token(), journal = state.journal](const Config& config) {
+    SubmissionOptions options;
+    options.stop = stop;
+    return run_recorded(config, std::move(options), journal, journal::StartedHow::dashboard);
   };
   if (!start_generation(executor, state, local_now(), std::move(run))) {
     co_return Response::text(429, std::string(kGenerationRefused));

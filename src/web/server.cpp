@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/logging.hpp"
+#include "run/run_record.hpp"
 #include "web/connection.hpp"
 #include "web/idle_release.hpp"
 #include "web/job_api.hpp"
@@ -100,6 +101,7 @@ asio::awaitable<Status> listen_and_serve(Config config,
   if (!config.nexrender_timeout) config.nexrender_timeout = limits.render_server_timeout;
   WebState state{std::move(config)};
   state.job_list_readers = job_list_readers;
+  state.journal = open_run_journal(state.config, "the dashboard's runs are not recorded");
   state.event_streams = std::make_shared<EventStreams>(limits.event_streams);
   state.farm = watch;
   Router router = make_router();

@@ -8,6 +8,7 @@
 
 #include "core/config.hpp"
 #include "farm/watch.hpp"
+#include "run/run_record.hpp"
 #include "web/event_streams.hpp"
 #include "web/generation_marker.hpp"
 #include "web/in_flight.hpp"
@@ -32,6 +33,9 @@ struct WebState {
   std::shared_ptr<farm::FarmWatch> farm{};
   // The one action over many jobs that may run at a time, and its progress.
   std::shared_ptr<LongActions> actions = std::make_shared<LongActions>();
+  // The run journal, opened once at the server's start, in which every Generate run is recorded
+  // (run/run_record.hpp); nullptr when it is off or could not be opened.
+  std::shared_ptr<RunJournal> journal{};
 };
 
 }  // namespace vestrel::web

@@ -21,6 +21,7 @@ const char* kHelp =
     "  -w, --web      Run web server instead of one-time processing\n"
     "  -o, --once     Run one-time processing (default if no flags)\n"
     "      --dry-run  Print the job documents a one-time run would submit, and submit nothing\n"
+    "      --runs [N]  Print the last N runs of the run journal (default 10), and exit\n"
     "  -h, --help     Print help\n"
     "  -V, --version  Print version\n";
 
@@ -74,6 +75,13 @@ TEST(Program, UsageErrorsExitWithTwoBeforeAnythingElse) {
       // A dry run is of one-time mode: the dashboard's runs always submit.
       {{"--dry-run", "--web"}, "error: the argument '--dry-run' cannot be used with '--web'"},
       {{"-w", "--once", "--dry-run"}, "error: the argument '--dry-run' cannot be used with '--web'"},
+      // The journal's listing runs nothing.
+      {{"--runs", "--web"}, "error: the argument '--runs' cannot be used with '--web'"},
+      {{"--once", "--runs", "3"}, "error: the argument '--runs' cannot be used with '--once'"},
+      {{"--runs", "2", "--runs"}, "error: the argument '--runs' cannot be used multiple times"},
+      {{"--runs", "0"}, "error: invalid value '0' for '--runs [N]': a whole number from 1 to 10000"},
+      {{"--runs", "ten"}, "error: invalid value 'ten' for '--runs [N]': a whole number from 1 to 10000"},
+      {{"--runs", "10001"}, "error: invalid value '10001' for '--runs [N]': a whole number from 1 to 10000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first_line);

@@ -18,7 +18,12 @@
 //     may have been stopped, not dead, and finish it late);
 //   - a worker stopped past FARM_STALL_AFTER has its job queued again as lost;
 //   - web mode never exited, answered every /healthz within 1 s, and its resident memory at the
-//     end is within 1.2 times what it was after the first run.
+//     end is within 1.2 times what it was after the first run;
+//   - the run journal, which every vestrel here shares (the default file in the folder), holds
+//     each run with the outcome it had, as `vestrel --runs` lists them: the one-time runs in their
+//     order (completed for status 0, failed for 1, stopped or failed for 130 and 143, interrupted
+//     for one killed past its bound), each completed one with the count of jobs its log submitted,
+//     and as many of web mode's runs completed and failed as its log says.
 //
 //   node tests/chaos/chaos.mjs --vestrel PATH [--runs N] [--seed S] [--sanitized] [--keep]
 //
@@ -28,7 +33,7 @@
 // tagged account ("chaos.run-7"), so that the NAS's record tells whose session was logged out.
 // Exits 1 when an invariant fails, naming the seed and the run; the same --seed gives the same
 // faults at the same fractions of a run.
-import {spawn} from 'node:child_process';
+import {execFileSync, spawn} from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -1228,8 +1233,53 @@ class Chaos {
     if (webEnd.code !== 0) this.violation('end', `web mode ended with ${JSON.stringify(webEnd)} after SIGTERM`);
     if (SANITIZER_REPORT.test(this.web.stderr)) this.violation('end', 'a sanitizer report in web mode\'s standard error',
       this.web.stderr.split('\n').filter((l) => SANITIZER_REPORT.test(l)).slice(0, 5).join('\n'));
+    this.checkJournal();
     this.report(performance.now() - began);
     return this.violations.length === 0 ? 0 : 1;
+  }
+
+  // Every run in the run journal with the outcome it had, read through `vestrel --runs` (the
+  // table an operator reads; it needs no SQLite of node's). Called once every vestrel has ended.
+  checkJournal() {
+    const dashboard = this.webGenerationsEnded();
+    const count = this.results.length + dashboard.completed + dashboard.failed;
+    let out;
+    try {
+      out = execFileSync(this.options.vestrel, ['--runs', String(count + 10)],
+        {cwd: this.work, env: this.env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe']});
+    } catch (error) {
+      this.violation('journal', `vestrel --runs failed: ${error.stderr ?? error.message}`);
+      return;
+    }
+    const row = /^ *(\d+) {2}\d{4}-\d\d-\d\d \d\d:\d\d:\d\d {2}(once|dashboard|dry run) +(\S+) +(\S+) +(\S+) +(\S+)/;
+    const runs = out.split('\n').slice(1).map((line) => row.exec(line)).filter(Boolean)
+      .map((m) => ({id: Number(m[1]), how: m[2], outcome: m[3], submitted: m[4]})).sort((a, b) => a.id - b.id);
+    const once = runs.filter((r) => r.how === 'once');
+    if (once.length !== this.results.length) {
+      this.violation('journal', `${once.length} one-time runs in the run journal, but ${this.results.length} were made`);
+    }
+    const expected = {0: ['completed'], 1: ['failed'], 130: ['stopped', 'failed'], 143: ['stopped', 'failed']};
+    this.results.forEach((result, i) => {
+      const recorded = once[i];
+      if (recorded === undefined) return;
+      const wanted = result.plan.overran ? ['interrupted'] : (expected[result.how.code] ?? ['?']);
+      if (!wanted.includes(recorded.outcome)) {
+        this.violation(result.plan.run, `the run journal's run ${recorded.id} is ${recorded.outcome}, ` +
+          `but the run ended with ${result.how.code ?? result.how.signal}`);
+      }
+      const submitted = (result.stderr.match(/Job submitted: /g) ?? []).length;
+      if (recorded.outcome === 'completed' && Number(recorded.submitted) !== submitted) {
+        this.violation(result.plan.run, `the run journal's run ${recorded.id} submitted ${recorded.submitted} ` +
+          `jobs, but its log ${submitted}`);
+      }
+    });
+    const web = runs.filter((r) => r.how === 'dashboard');
+    const ended = (outcome) => web.filter((r) => r.outcome === outcome).length;
+    if (ended('completed') !== dashboard.completed || ended('failed') !== dashboard.failed || web.length !== dashboard.completed + dashboard.failed) {
+      this.violation('journal', `web mode's runs in the run journal: ${ended('completed')} completed, ` +
+        `${ended('failed')} failed of ${web.length}; its log: ${dashboard.completed} completed, ${dashboard.failed} failed`);
+    }
+    this.journalRuns = {once: once.length, dashboard: web.length};
   }
 
   // The render server's jobs against the sheet's documents: none twice, none that is no document
@@ -1287,6 +1337,10 @@ class Chaos {
     // "while running": how many of the timed faults came before the run had ended.
     const timed = timedKind;
     const row = (cells) => cells.map((c, i) => (i === 0 ? String(c).padEnd(12) : String(c).padStart(10))).join('');
+    if (this.journalRuns) {
+      console.log(`chaos: the run journal holds ${this.journalRuns.once} one-time runs and ` +
+        `${this.journalRuns.dashboard} of web mode's`);
+    }
     console.log('');
     console.log(`${row(['fault', ...outcomes, 'runs'])}  while running`);
     for (const [kind, counts] of table) {
