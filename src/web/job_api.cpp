@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/url/pct_string_view.hpp>
 
@@ -15,6 +16,7 @@
 #include "core/logging.hpp"
 #include "core/secrets.hpp"
 #include "nexrender/attempts.hpp"
+#include "nexrender/job_list_json.hpp"
 #include "nexrender/job_states.hpp"
 #include "render_server/client.hpp"
 #include "render_server/job_control.hpp"
@@ -125,6 +127,11 @@ std::string status_json(const WebState& state) {
   body["render_server"] = health_json(state.farm->health());
   body["farm"] = farm_json(*state.farm, state.config);
   body["action"] = action_value(state.actions->current());
+  if (const auto last = state.last_end->json()) {
+    body["last_run"] = json::parse(*last);
+  } else {
+    body["last_run"] = nullptr;
+  }
   return json::serialize(body);
 }
 
@@ -156,7 +163,17 @@ asio::awaitable<Response> handle_list_jobs(const Request& request, const WebStat
     co_return Response::shared_json(200, listing, listing->answer);
   }
   // Without the watch (tests of the routes alone), each request lists for itself. The answer is
-  // written while the list arrives, so that it is ready when the last record is.
+  // written while the list arrives, so that it is ready when the last record is; with the
+  // journal, once the jobs have their runs.
+  if (state.journal) {
+    std::vector<JobSummary> jobs;
+    const auto listed = co_await list_job_summaries_to(
+        RenderServer::from(state.config), [&jobs](const JobSummary& job) { jobs.push_back(job); },
+        state.job_list_readers);
+    if (!listed) co_return Response::text(500, listed.error().message());
+    if (!*listed) co_await farm::JobOrigins(state.journal, state.job_list_readers).add_to(jobs);
+    co_return Response::json(200, job_list_json(jobs));
+  }
   JobListJson answer;
   const auto listed =
       co_await list_job_summaries(RenderServer::from(state.config), answer, state.job_list_readers);
@@ -264,7 +281,8 @@ asio::awaitable<Response> handle_retry_failed(const Request&, const WebState& st
 
 asio::awaitable<void> run_generation_task(Config config,
                                           std::shared_ptr<GenerationMarker> marker,
-                                          ProcessingRun run) {
+                                          ProcessingRun run,
+                                          std::function<void(const GenerationEnd&)> ended) {
   Result<std::vector<SubmittedJob>> outcome = fail("generation did not run");
   try {
     outcome = co_await run(config);
@@ -280,6 +298,14 @@ asio::awaitable<void> run_generation_task(Config config,
     log::error(kTarget, "Generation failed: {}", outcome.error().message());
     if (const auto hint = failure_hint(outcome.error(), {.config = &config}))
       log::error(kTarget, "Hint: {}", *hint);
+  }
+  if (ended) {
+    // The pages hear of the end before the marker lets another run start.
+    try {
+      ended(generation_end(outcome, config));
+    } catch (const std::exception& e) {
+      log::error(kTarget, "Failed to report the end of the generation: {}", e.what());
+    }
   }
   marker->clear();
 }
@@ -307,7 +333,11 @@ bool start_generation(const asio::any_io_executor& executor,
   asio::co_spawn(
       executor,
       counted_run(std::move(*ticket),
-                  run_generation_task(state.config, state.last_generation, std::move(run)), state.farm),
+                  run_generation_task(state.config, state.last_generation, std::move(run),
+                                      [last = state.last_end, farm = state.farm](const GenerationEnd& end) {
+                                        generation_ended(last, farm, end);
+                                      }),
+                  state.farm),
       asio::detached);
   return true;
 }

@@ -1,17 +1,20 @@
 // File: web_state.hpp
 // What every request handler of the dashboard server receives: the configuration (read-only),
-// the generation marker that all handlers and background runs share, the work in flight that the
-// server's shutdown waits for, and the slots of the event streams.
+// the generation marker that all handlers and background runs share, the run journal and how the
+// last Generate run ended, the work in flight that the server's shutdown waits for, and the slots
+// of the event streams.
 #pragma once
 
 #include <memory>
 
 #include "core/config.hpp"
 #include "farm/watch.hpp"
+#include "journal/journal.hpp"
 #include "web/event_streams.hpp"
 #include "web/generation_marker.hpp"
 #include "web/in_flight.hpp"
 #include "web/long_actions.hpp"
+#include "web/run_end.hpp"
 
 namespace vestrel {
 class ThreadPool;  // core/thread_pool.hpp
@@ -32,6 +35,11 @@ struct WebState {
   std::shared_ptr<farm::FarmWatch> farm{};
   // The one action over many jobs that may run at a time, and its progress.
   std::shared_ptr<LongActions> actions = std::make_shared<LongActions>();
+  // The run journal, which /api/runs reads and the job list takes each job's run from; nullptr
+  // when the journal is off or could not be opened.
+  std::shared_ptr<journal::Journal> journal{};
+  // How the last Generate run of this server ended, for /api/status.
+  std::shared_ptr<LastGenerationEnd> last_end = std::make_shared<LastGenerationEnd>();
 };
 
 }  // namespace vestrel::web
