@@ -27,6 +27,7 @@
 #include "routed.hpp"
 #include "web/generation_marker.hpp"
 #include "web/router.hpp"
+#include "web/run_end.hpp"
 
 namespace vestrel::web {
 namespace {
@@ -346,6 +347,37 @@ TEST(JobListRuns, ALockedJournalNeitherFailsNorStallsTheList) {
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   EXPECT_TRUE(writer.get());
+}
+
+}  // namespace
+}  // namespace vestrel::web
+
+namespace vestrel::web {
+namespace {
+
+TEST(RunsApi, AGenerationEndReadsAsThePageShowsIt) {
+  struct Case {
+    const char* name;
+    GenerationEnd end;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"completed, its run known", {12, true, 39, "", std::nullopt}, "Run 12: Submitted 39 jobs"},
+      {"completed, no journal", {std::nullopt, true, 39, "", std::nullopt}, "Submitted 39 jobs"},
+      {"failed, its run known",
+       {12, false, 0, "Error: API error: code 400\n\nCaused by:\n    refused\n", "Check the login"},
+       "Run 12 failed: API error: code 400"},
+      {"failed, no journal",
+       {std::nullopt, false, 0, "Error: Stopped\n", std::nullopt},
+       "Generation failed: Stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(generation_end_message(c.end), c.message);
+    const auto json = json::parse(generation_end_json(c.end, local_time(std::chrono::system_clock::now())));
+    EXPECT_EQ(json.at("message").as_string(), c.message);
+    EXPECT_EQ(json.at("hint").is_null(), !c.end.hint.has_value());
+  }
 }
 
 }  // namespace
