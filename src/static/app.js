@@ -734,16 +734,17 @@
         try {
             const response = await fetch(`/api/runs?limit=${RUNS_SHOWN}`, {cache: 'no-cache'});
             if (!response.ok) {
-                // 503: the server keeps no journal; its text says so.
                 $('runsNote').textContent = (await response.text()).trim();
-                runs = [];
-                renderRuns();
                 return;
             }
             const listed = await response.json();
             if (!Array.isArray(listed)) return;
             runs = listed;
-            $('runsNote').textContent = listed.length === 0 ? 'No runs yet' : `the last ${listed.length}`;
+            if (response.headers.get('X-Run-Journal') === 'off') {
+                $('runsNote').textContent = 'The run journal is off (VESTREL_JOURNAL)';
+            } else {
+                $('runsNote').textContent = listed.length === 0 ? 'No runs yet' : `the last ${listed.length}`;
+            }
             renderRuns();
         } catch {
             // The list's own refresh reports an unreachable server.

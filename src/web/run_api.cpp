@@ -146,7 +146,11 @@ std::string run_detail_json(const journal::RunDetail& run) {
 asio::awaitable<Response> handle_runs(const Request& request, const WebState& state) {
   const auto limit = runs_limit(query_of(request));
   if (!limit) co_return Response::text(400, std::string(kInvalidLimit));
-  if (!state.journal) co_return Response::text(503, std::string(kJournalOff));
+  if (!state.journal) {
+    Response off = Response::json(200, "[]");
+    off.headers.push_back({std::string(kJournalHeader), "off"});
+    co_return off;
+  }
   std::function<Result<std::vector<journal::RunSummary>>()> read = [journal = state.journal, n = *limit] {
     return journal->recent_runs(n);
   };

@@ -1,8 +1,9 @@
 // File: run_api.hpp
 // The dashboard's view of the run journal: the last runs, and one run with its jobs, as JSON.
 // Both routes read the journal off the runtime's threads (farm/journal_reads.hpp). Without a
-// journal (VESTREL_JOURNAL off, or a file that could not be opened) both answer 503 with
-// kJournalOff, which the page shows in place of the runs.
+// journal (VESTREL_JOURNAL off, or a file that could not be opened) the list is empty and says so
+// in its kJournalHeader, which the page shows in place of the runs: a page that polls the list
+// sees no failed request for a setting; one run answers 503 kJournalOff.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +19,7 @@
 
 namespace vestrel::web {
 
+inline constexpr std::string_view kJournalHeader = "X-Run-Journal";  // "off" without a journal
 inline constexpr std::string_view kJournalOff = "The run journal is off or could not be opened";
 inline constexpr std::string_view kInvalidLimit = "Invalid limit: give a whole number from 1 to 500";
 inline constexpr std::string_view kInvalidRunId = "Invalid run id";
@@ -25,7 +27,8 @@ inline constexpr std::size_t kDefaultRuns = 20;
 inline constexpr std::size_t kMostRuns = 500;
 
 // GET /api/runs?limit=N: 200 with the N newest runs (20 without a limit), newest first; 400
-// kInvalidLimit for a limit that is not 1 to 500; 500 with the journal's error.
+// kInvalidLimit for a limit that is not 1 to 500; 500 with the journal's error; 200 [] with
+// "X-Run-Journal: off" without a journal.
 boost::asio::awaitable<Response> handle_runs(const Request& request, const WebState& state);
 // GET /api/runs/{id}: 200 with the run and its jobs; 400 kInvalidRunId for an id that is not a
 // number, 404 "Run not found: {id}" for one the journal does not hold.

@@ -61,7 +61,7 @@ describe('the Runs panel', () => {
   test('without a journal the panel says so', async () => {
     const {page, context} = await open({}, async () => {});
     await until(async () => (await page.textContent('#runsNote')) !== '', 'the note');
-    assert.equal(await page.textContent('#runsNote'), 'The run journal is off or could not be opened');
+    assert.equal(await page.textContent('#runsNote'), 'The run journal is off (VESTREL_JOURNAL)');
     assert.equal(await page.locator('#runsList .run-item').count(), 0);
     await context.close();
   });

@@ -169,7 +169,7 @@ TEST(RunsApi, RoutesAnswerFromTheJournal) {
       {"a run id that is no number", &with, "/api/runs/abc", 400, {}, std::string(kInvalidRunId)},
       {"run id zero", &with, "/api/runs/0", 400, {}, std::string(kInvalidRunId)},
       {"run id with a sign", &with, "/api/runs/+1", 400, {}, std::string(kInvalidRunId)},
-      {"no journal: the list", &without, "/api/runs", 503, {}, off},
+      {"no journal: the list is empty", &without, "/api/runs", 200, {}, ""},
       {"no journal: one run", &without, "/api/runs/1", 503, {}, off},
       {"no journal, a bad limit still says so", &without, "/api/runs?limit=0", 400, {}, invalid_limit},
       {"the login guards the list", &guarded, "/api/runs", 401, {}, "Unauthorized"},
@@ -182,6 +182,7 @@ TEST(RunsApi, RoutesAnswerFromTheJournal) {
     if (c.status == 200) {
       EXPECT_EQ(r.header("Content-Type"), "application/json");
       EXPECT_EQ(ids_of(body_of(r)), c.ids);
+      EXPECT_EQ(r.header("X-Run-Journal"), c.state->journal ? "" : "off");
     } else {
       EXPECT_EQ(body_of(r), c.text);
     }
