@@ -164,11 +164,14 @@ asio::awaitable<void> FarmWatch::list_once() {
     listing->number = ++started_;
     next_due_ = Clock::time_point::max();  // not known until this one is done
   }
+  // Without the journal the answer is written while the list arrives; with it, once the jobs
+  // have their runs.
   JobListJson answer;
+  const bool write_now = !origins_;
   auto outcome = co_await list_job_summaries_to(
       watched_server(config_),
-      [&listing, &answer](const JobSummary& job) {
-        answer.add(job);
+      [&listing, &answer, write_now](const JobSummary& job) {
+        if (write_now) answer.add(job);
         listing->jobs.push_back(job);
       },
       readers_);
@@ -183,6 +186,10 @@ asio::awaitable<void> FarmWatch::list_once() {
     listing->error = Error((*outcome)->status_line);
   } else {
     listing->outcome = Listing::Outcome::Listed;
+    if (!write_now) {
+      co_await origins_->add_to(listing->jobs);
+      for (const auto& job : listing->jobs) answer.add(job);
+    }
     listing->answer = answer.take();
   }
 
@@ -378,6 +385,14 @@ std::shared_ptr<FarmWatch::Subscription> FarmWatch::subscribe() {
   // The first page turns the long period into the short one now, not at the end of it.
   if (was_idle) wake_task();
   return subscription;
+}
+
+void FarmWatch::use_journal(std::shared_ptr<journal::Journal> journal) {
+  if (journal) {
+    origins_.emplace(std::move(journal), readers_);
+  } else {
+    origins_.reset();
+  }
 }
 
 void FarmWatch::broadcast(const std::string& frame) {

@@ -27,6 +27,7 @@
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "farm/farm_policy.hpp"
+#include "farm/journal_reads.hpp"
 #include "nexrender/job_summary.hpp"
 
 namespace vestrel {
@@ -117,6 +118,10 @@ class FarmWatch : public std::enable_shared_from_this<FarmWatch> {
   // A page asked for the list: the watch keeps its short period for a while.
   void page_seen();
 
+  // The run journal, from which each listing takes its jobs' runs (journal_reads.hpp's
+  // JobOrigins); set before run(). Without it the jobs have none.
+  void use_journal(std::shared_ptr<journal::Journal> journal);
+
   // Called on the watch's executor whenever the health changes (web mode tells the live
   // streams); set before run().
   void on_health(std::function<void()> changed);
@@ -141,6 +146,7 @@ class FarmWatch : public std::enable_shared_from_this<FarmWatch> {
   Config config_;
   ThreadPool* readers_;
   FarmPolicy policy_;                               // only on the watch's executor
+  std::optional<JobOrigins> origins_;               // set before run()
   std::weak_ptr<boost::asio::steady_timer> sleep_;  // the task's pause; only on executor_
 
   mutable std::mutex mutex_;  // guards what follows

@@ -68,6 +68,16 @@ void JobListJson::add(const JobSummary& s) {
     }
     text_.push_back(']');
   }
+  if (s.origin) {
+    text_ += ",\"run\":";
+    text_ += std::to_string(s.origin->run);
+    text_ += ",\"air_date\":";
+    append_json_string(text_, s.origin->air_date);
+    text_ += ",\"air_time\":";
+    append_json_string(text_, s.origin->air_time);
+    text_ += ",\"variant\":";
+    append_json_string(text_, s.origin->variant);
+  }
   text_.push_back('}');
 }
 

@@ -8,12 +8,23 @@
 
 #include <boost/json/value.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vestrel {
+
+// The run that submitted a job, as the run journal has it, and what the job shows.
+struct SubmittingRun {
+  std::int64_t run = 0;  // the run's number
+  std::string air_date;  // the schedule row's date text
+  std::string air_time;  // "HH:MM"
+  std::string variant;   // "base", "today" or "tomorrow"
+
+  friend bool operator==(const SubmittingRun&, const SubmittingRun&) = default;
+};
 
 struct JobSummary {
   std::string uid;
@@ -34,6 +45,8 @@ struct JobSummary {
   // member (nexrender/attempts.hpp): 1 and none for a job never queued again.
   int attempts = 1;
   std::vector<std::string> attempt_errors{};  // each cut as shown_error cuts it
+  // Set by web mode from the run journal, when it knows the uid; never from the record.
+  std::optional<SubmittingRun> origin{};
 
   friend bool operator==(const JobSummary&, const JobSummary&) = default;
 };

@@ -41,6 +41,18 @@
     // The failed jobs whose whole error the operator has clicked open, by uid; they stay open
     // across refreshes and sorting.
     const openErrors = new Set();
+    // The jobs whose run the operator has clicked open, by uid.
+    const openOrigins = new Set();
+    // The runs panel: the last runs as listed, and those opened, by id, with their whole record
+    // once it has come (null until then).
+    const RUNS_SHOWN = 10;
+    const STARTED_HOW = {once: 'once', dashboard: 'dashboard', dry_run: 'dry run'};
+    let runs = [];
+    const openRuns = new Map();
+    // The last Generate run's end that this page knows of (as its JSON text, undefined until the
+    // page has asked), and the timer that asks for the status while a run it started goes on.
+    let lastRunSeen;
+    let runEndTimer = null;
     // The rows on screen, by job: each with the markup it was drawn from, so that a list that
     // changed redraws only the rows that did, and the others keep their focus and selection.
     let drawnRows = new Map();
@@ -271,9 +283,35 @@
             `<div class="job-attempt-label">Attempt ${attempt}</div>` + current;
     }
 
+    // A time to the second in the browser's zone ("14:03:27, 05.03"), or '-'.
+    function formatSeconds(text) {
+        const date = new Date(text ?? '');
+        if (text === null || text === undefined || Number.isNaN(date.getTime())) return '-';
+        const time = new Intl.DateTimeFormat('ru-RU', {hour: '2-digit', minute: '2-digit', second: '2-digit'}).format(date);
+        const day = new Intl.DateTimeFormat('ru-RU', {day: '2-digit', month: '2-digit'}).format(date);
+        return time + ', ' + day;
+    }
+
+    // The run that made the job, when the server's run journal knows it: a line under the name
+    // that opens to say when the job was made, its air date and time and its variant.
+    function originLines(job) {
+        if (!Number.isInteger(job.run)) return '';
+        const uid = String(job.uid ?? '');
+        const open = openOrigins.has(uid);
+        let lines = `<div class="job-run" role="button" tabindex="0" data-run-uid="${escapeHtml(uid)}" ` +
+            `aria-expanded="${open}"><i class="fa-solid fa-clock-rotate-left"></i> Run ${job.run}</div>`;
+        if (open) {
+            const air = [job.air_date, job.air_time].filter((text) => typeof text === 'string' && text !== '').join(' ');
+            lines += `<div class="job-origin">Made by run ${job.run} at ${escapeHtml(formatSeconds(job.created_at))}` +
+                ` · airs <bdi>${jobText(air === '' ? '-' : air)}</bdi>` +
+                ` · variant <bdi>${jobText(job.variant ?? '-')}</bdi></div>`;
+        }
+        return lines;
+    }
+
     function fileCell(job) {
         const name = jobText(job.outfile_name);
-        let cell = `<div class="job-filename" title="${name}"><bdi>${name}</bdi></div>`;
+        let cell = `<div class="job-filename" title="${name}"><bdi>${name}</bdi></div>` + originLines(job);
         const error = errorText(job);
         if (error !== '') {
             const firstLine = error.split('\n').find((line) => line.trim() !== '') ?? error;
@@ -475,6 +513,7 @@
         loading = true;
         showStatus('loading', 'Loading jobs...');
         if (LIVE) refreshStatus();
+        loadRuns();
         try {
             // No cached list: each load and refresh shows the render server as it is now.
             const response = await fetch('/api/jobs', {cache: 'no-cache'});
@@ -521,8 +560,11 @@
     }
 
     async function generateJobs() {
+        // The end known before this run, so that this run's end is told apart from it.
+        if (lastRunSeen === undefined) await fetchLastRun();
         if (!await postAction('/api/generate', 'Generating jobs...')) return;
         showStatus('success', 'Job generation started');
+        watchForRunEnd();
         // The run needs a moment before its first jobs reach the render server.
         setTimeout(refresh, 5000);
     }
@@ -572,10 +614,24 @@
         await refresh();
     }
 
+    function toggleOrigin(uid) {
+        if (openOrigins.has(uid)) {
+            openOrigins.delete(uid);
+        } else {
+            openOrigins.add(uid);
+        }
+        renderJobs();
+    }
+
     function onTableClick(event) {
         const button = event.target.closest('button[data-action]');
         if (button) {
             jobAction(button.dataset.action, button.dataset.uid);
+            return;
+        }
+        const run = event.target.closest('[data-run-uid]');
+        if (run) {
+            toggleOrigin(run.dataset.runUid);
             return;
         }
         // A click that ends a text selection in the error is not a toggle.
@@ -586,6 +642,14 @@
 
     function onTableKey(event) {
         if (event.key !== 'Enter' && event.key !== ' ') return;
+        const run = event.target.closest('[data-run-uid]');
+        if (run) {
+            event.preventDefault();
+            const uid = run.dataset.runUid;
+            toggleOrigin(uid);
+            [...$('jobsBody').querySelectorAll('[data-run-uid]')].find((r) => r.dataset.runUid === uid)?.focus();
+            return;
+        }
         const line = event.target.closest('.job-error');
         if (!line) return;
         event.preventDefault();
@@ -594,6 +658,174 @@
         // The row was drawn again: the focus goes back to its error line.
         const row = [...$('jobsBody').querySelectorAll('tr[data-error-uid]')].find((r) => r.dataset.errorUid === uid);
         row?.querySelector('.job-error')?.focus();
+    }
+
+    // ---- runs --------------------------------------------------------------------------------
+
+    function firstLineOf(text) {
+        const line = String(text ?? '').split('\n').find((l) => l.trim() !== '') ?? '';
+        return line.startsWith('Error: ') ? line.slice('Error: '.length) : line;
+    }
+
+    function runClass(run) {
+        return 'run-' + (['completed', 'failed', 'stopped'].includes(run.outcome) ? run.outcome : 'going');
+    }
+
+    // One line of the panel: when, how started, outcome, submitted and skipped, teams without a
+    // logo; a failed run's error's first line under it.
+    function runItem(run) {
+        const item = document.createElement('li');
+        item.className = `run-item ${runClass(run)}`;
+        item.dataset.runId = String(run.id);
+        const line = document.createElement('button');
+        line.type = 'button';
+        line.className = 'run-line';
+        line.setAttribute('aria-expanded', String(openRuns.has(run.id)));
+        const part = (className, text) => {
+            const span = document.createElement('span');
+            span.className = className;
+            span.textContent = text;
+            line.append(span);
+        };
+        part('run-when', `#${run.id} ${formatSeconds(run.started_at)}`);
+        part('run-how', STARTED_HOW[run.started_how] ?? String(run.started_how ?? ''));
+        part('run-outcome', typeof run.outcome === 'string' ? run.outcome : 'running');
+        const skipped = Number.isInteger(run.skipped_existing) ? `, ${run.skipped_existing} skipped` : '';
+        part('run-counts', `${Number(run.submitted) || 0} submitted${skipped}`);
+        if (Number.isInteger(run.teams_without_logo) && run.teams_without_logo > 0) {
+            part('run-logos', `${run.teams_without_logo} without logo`);
+        }
+        if (run.outcome === 'failed' && typeof run.error === 'string') part('run-error', firstLineOf(run.error));
+        item.append(line);
+        if (openRuns.has(run.id)) item.append(runDetail(run, openRuns.get(run.id)));
+        return item;
+    }
+
+    // An opened run: its whole report with the hint, and the teams without a logo by name.
+    function runDetail(run, detail) {
+        const box = document.createElement('div');
+        box.className = 'run-detail';
+        const whole = detail ?? run;
+        const add = (className, text, tag = 'div') => {
+            const element = document.createElement(tag);
+            element.className = className;
+            element.textContent = text;
+            box.append(element);
+        };
+        const counts = [`${Number(whole.rows_read) || 0} rows read`, `${Number(whole.jobs_planned) || 0} jobs planned`,
+            `${Number(whole.submitted) || 0} submitted`, `${Number(whole.skipped_existing) || 0} skipped as existing`];
+        add('run-facts', `${STARTED_HOW[whole.started_how] ?? ''} on ${whole.host ?? '?'} (pid ${whole.pid ?? '?'}), ` +
+            `ended ${formatSeconds(whole.ended_at)}` +
+            (Number.isInteger(whole.exit_status) ? `, exit status ${whole.exit_status}` : '') + '. ' + counts.join(', '));
+        if (typeof whole.error === 'string' && whole.error !== '') add('run-report', whole.error, 'pre');
+        if (typeof whole.hint === 'string' && whole.hint !== '') add('run-hint', 'Hint: ' + whole.hint);
+        if (Array.isArray(whole.teams_without_logo) && whole.teams_without_logo.length > 0) {
+            add('run-teams', 'Teams without a logo: ' + whole.teams_without_logo.join(', '));
+        }
+        if (detail === null) add('run-loading', 'Loading the run...');
+        return box;
+    }
+
+    function renderRuns() {
+        $('runsList').replaceChildren(...runs.map(runItem));
+    }
+
+    async function loadRuns() {
+        try {
+            const response = await fetch(`/api/runs?limit=${RUNS_SHOWN}`, {cache: 'no-cache'});
+            if (!response.ok) {
+                $('runsNote').textContent = (await response.text()).trim();
+                return;
+            }
+            const listed = await response.json();
+            if (!Array.isArray(listed)) return;
+            runs = listed;
+            if (response.headers.get('X-Run-Journal') === 'off') {
+                $('runsNote').textContent = 'The run journal is off (VESTREL_JOURNAL)';
+            } else {
+                $('runsNote').textContent = listed.length === 0 ? 'No runs yet' : `the last ${listed.length}`;
+            }
+            renderRuns();
+        } catch {
+            // The list's own refresh reports an unreachable server.
+        }
+    }
+
+    async function toggleRun(id) {
+        if (openRuns.has(id)) {
+            openRuns.delete(id);
+            renderRuns();
+            return;
+        }
+        openRuns.set(id, null);
+        renderRuns();
+        try {
+            const response = await fetch(`/api/runs/${encodeURIComponent(id)}`, {cache: 'no-cache'});
+            if (response.ok && openRuns.has(id)) openRuns.set(id, await response.json());
+        } catch {
+            // The line stays open with what the list gave.
+        }
+        if (openRuns.has(id) && openRuns.get(id) === null) openRuns.set(id, undefined);
+        renderRuns();
+    }
+
+    function onRunsClick(event) {
+        const item = event.target.closest('.run-item');
+        if (!item || !event.target.closest('.run-line')) return;
+        const id = Number(item.dataset.runId);
+        toggleRun(id).then(() => {
+            [...$('runsList').querySelectorAll('.run-item')]
+                .find((i) => i.dataset.runId === String(id))?.querySelector('.run-line')?.focus();
+        });
+    }
+
+    // How a Generate run ended, as the server tells it (run_end's JSON): in the status area,
+    // with the hint for a failure, and the panel read again.
+    function showRunEnd(end) {
+        if (end.completed) {
+            showStatus('success', String(end.message ?? ''));
+        } else {
+            const hint = typeof end.hint === 'string' && end.hint !== '' ? ` Hint: ${end.hint}` : '';
+            showStatus('error', String(end.message ?? '') + hint);
+        }
+        loadRuns();
+    }
+
+    // The status's last run: an end this page has not seen is shown; the first the page hears
+    // of is only noted (it ended before the page looked).
+    function noteLastRun(end) {
+        const text = JSON.stringify(end ?? null);
+        const first = lastRunSeen === undefined;
+        if (text === lastRunSeen) return;
+        lastRunSeen = text;
+        if (first || end === null || typeof end !== 'object') return;
+        clearInterval(runEndTimer);
+        runEndTimer = null;
+        showRunEnd(end);
+    }
+
+    async function fetchLastRun() {
+        try {
+            const response = await fetch('/api/status', {cache: 'no-cache'});
+            if (response.ok) noteLastRun((await response.json()).last_run);
+        } catch {
+            // Asked again in a second.
+        }
+    }
+
+    // After a Generate that started a run: the live stream's "run" event tells its end; without
+    // the stream, the status is asked for every second until it does.
+    function watchForRunEnd() {
+        clearInterval(runEndTimer);
+        let asked = 0;
+        runEndTimer = setInterval(() => {
+            if (++asked > 3600) {
+                clearInterval(runEndTimer);
+                runEndTimer = null;
+                return;
+            }
+            if (!LIVE || !streamUp) fetchLastRun();
+        }, 1000);
     }
 
     // ---- automatic refresh -------------------------------------------------------------------
@@ -643,6 +875,7 @@
         if (status.farm && typeof status.farm === 'object') farm = status.farm;
         showHealth(status.render_server);
         if ('action' in status) applyAction(status.action);
+        if ('last_run' in status) noteLastRun(status.last_run);
         renderJobs();
     }
 
@@ -775,6 +1008,7 @@
         events.addEventListener('changes', onEvent(applyChanges));
         events.addEventListener('status', onEvent(applyStatus));
         events.addEventListener('action', onEvent(applyAction));
+        events.addEventListener('run', onEvent(noteLastRun));
     }
 
     function startLive() {
@@ -800,6 +1034,7 @@
     $('retryFailedBtn').addEventListener('click', retryFailed);
     $('jobsBody').addEventListener('click', onTableClick);
     $('jobsBody').addEventListener('keydown', onTableKey);
+    $('runsList').addEventListener('click', onRunsClick);
     $('refreshBtn').addEventListener('click', () => refresh());
     $('filterInput').addEventListener('keyup', applyFilter);
     document.querySelectorAll('th[data-sort]').forEach((th) => {

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/url/pct_string_view.hpp>
 
@@ -15,6 +16,7 @@
 #include "core/logging.hpp"
 #include "core/secrets.hpp"
 #include "nexrender/attempts.hpp"
+#include "nexrender/job_list_json.hpp"
 #include "nexrender/job_states.hpp"
 #include "render_server/client.hpp"
 #include "render_server/job_control.hpp"
@@ -126,6 +128,11 @@ std::string status_json(const WebState& state) {
   body["render_server"] = health_json(state.farm->health());
   body["farm"] = farm_json(*state.farm, state.config);
   body["action"] = action_value(state.actions->current());
+  if (const auto last = state.last_end->json()) {
+    body["last_run"] = json::parse(*last);
+  } else {
+    body["last_run"] = nullptr;
+  }
   return json::serialize(body);
 }
 
@@ -157,7 +164,17 @@ asio::awaitable<Response> handle_list_jobs(const Request& request, const WebStat
     co_return Response::shared_json(200, listing, listing->answer);
   }
   // Without the watch (tests of the routes alone), each request lists for itself. The answer is
-  // written while the list arrives, so that it is ready when the last record is.
+  // written while the list arrives, so that it is ready when the last record is; with the
+  // journal, once the jobs have their runs.
+  if (state.journal) {
+    std::vector<JobSummary> jobs;
+    const auto listed = co_await list_job_summaries_to(
+        RenderServer::from(state.config), [&jobs](const JobSummary& job) { jobs.push_back(job); },
+        state.job_list_readers);
+    if (!listed) co_return Response::text(500, listed.error().message());
+    if (!*listed) co_await farm::JobOrigins(state.journal_file(), state.job_list_readers).add_to(jobs);
+    co_return Response::json(200, job_list_json(jobs));
+  }
   JobListJson answer;
   const auto listed =
       co_await list_job_summaries(RenderServer::from(state.config), answer, state.job_list_readers);
@@ -175,12 +192,19 @@ asio::awaitable<Response> handle_generate(const Request&, const WebState& state)
     }
   }
   // The run watches the server's shutdown: it stops at its next safe point and logs out.
-  ProcessingRun run = [stop = state.in_flight->stop_token(), journal = state.journal](const Config& config) {
+  // The run's number in the journal, which the run sets as it ends, for the pages to show.
+  auto number = std::make_shared<std::optional<journal::RunId>>();
+  ProcessingRun run = [stop = state.in_flight->stop_token(), journal = state.journal,
+                       number](const Config& config) {
     SubmissionOptions options;
     options.stop = stop;
-    return run_recorded(config, std::move(options), journal, journal::StartedHow::dashboard);
+    // Named before the call: g++ 12 frees a temporary std::function argument of a coroutine too
+    // early.
+    std::function<void(const RunEnding&)> ended = [number](const RunEnding& ending) { *number = ending.id; };
+    return run_recorded(config, std::move(options), journal, journal::StartedHow::dashboard,
+                        std::move(ended));
   };
-  if (!start_generation(executor, state, local_now(), std::move(run))) {
+  if (!start_generation(executor, state, local_now(), std::move(run), number)) {
     co_return Response::text(429, std::string(kGenerationRefused));
   }
   co_return Response::text(202, std::string(kGenerationStarted));
@@ -267,7 +291,8 @@ asio::awaitable<Response> handle_retry_failed(const Request&, const WebState& st
 
 asio::awaitable<void> run_generation_task(Config config,
                                           std::shared_ptr<GenerationMarker> marker,
-                                          ProcessingRun run) {
+                                          ProcessingRun run,
+                                          std::function<void(const GenerationEnd&)> ended) {
   Result<std::vector<SubmittedJob>> outcome = fail("generation did not run");
   try {
     outcome = co_await run(config);
@@ -276,6 +301,16 @@ asio::awaitable<void> run_generation_task(Config config,
     // set for ever.
     outcome = fail(e.what());
   }
+  if (ended) {
+    // The pages hear of the end before the marker lets another run start.
+    try {
+      ended(generation_end(outcome, config));
+    } catch (const std::exception& e) {
+      log::error(kTarget, "Failed to report the end of the generation: {}", e.what());
+    }
+  }
+  marker->clear();
+  // Logged once another run may start, so that whoever reads the line may start one at once.
   if (outcome) {
     log::info(kTarget, "Generation completed, {} jobs submitted", outcome->size());
   } else if (!is_stop(outcome.error())) {
@@ -284,7 +319,6 @@ asio::awaitable<void> run_generation_task(Config config,
     if (const auto hint = failure_hint(outcome.error(), {.config = &config}))
       log::error(kTarget, "Hint: {}", *hint);
   }
-  marker->clear();
 }
 
 namespace {
@@ -303,15 +337,21 @@ asio::awaitable<void> counted_run([[maybe_unused]] InFlight::Ticket ticket,
 bool start_generation(const asio::any_io_executor& executor,
                       const WebState& state,
                       const LocalTime& now,
-                      ProcessingRun run) {
+                      ProcessingRun run,
+                      std::shared_ptr<const std::optional<journal::RunId>> number) {
   // The ticket first: a run refused by the shutdown must not leave the marker set.
   auto ticket = state.in_flight->try_enter();
   if (!ticket || !state.last_generation->try_start(now, state.config.skip_existing_jobs)) return false;
-  asio::co_spawn(
-      executor,
-      counted_run(std::move(*ticket),
-                  run_generation_task(state.config, state.last_generation, std::move(run)), state.farm),
-      asio::detached);
+  asio::co_spawn(executor,
+                 counted_run(std::move(*ticket),
+                             run_generation_task(state.config, state.last_generation, std::move(run),
+                                                 [last = state.last_end, farm = state.farm,
+                                                  number = std::move(number)](GenerationEnd end) {
+                                                   if (number && !end.run) end.run = *number;
+                                                   generation_ended(last, farm, end);
+                                                 }),
+                             state.farm),
+                 asio::detached);
   return true;
 }
 

@@ -21,6 +21,7 @@
 #include "run/submission.hpp"
 #include "web/generation_marker.hpp"
 #include "web/message.hpp"
+#include "web/run_end.hpp"
 #include "web/web_state.hpp"
 
 namespace vestrel::web {
@@ -67,25 +68,30 @@ std::optional<std::string> job_uid_from_path(std::string_view segment);
 std::string status_json(const std::optional<LocalTime>& last_generation, std::string_view nexrender_api);
 // The same, and in web mode, where the farm's watch runs, "render_server" ({"status":"ok"}, or
 // "unreachable" with its "error" and "since"), "farm" ({"retries","stall_after_minutes","live"})
-// and "action" (the long action under way, or null).
+// "action" (the long action under way, or null) and "last_run" (how this server's last Generate
+// run ended, run_end.hpp's generation_end_json, or null before one has).
 std::string status_json(const WebState& state);
 
 using ProcessingRun = std::function<boost::asio::awaitable<Result<std::vector<SubmittedJob>>>(const Config&)>;
 
 // The background task of an accepted generation request: one processing run, its outcome
-// logged (a run that stopped for the shutdown has logged where itself), then the marker cleared,
-// whatever happened (an exception included).
+// logged (a run that stopped for the shutdown has logged where itself) and handed to `ended`
+// (start_generation's reports it with generation_ended), then the marker cleared, whatever
+// happened (an exception included).
 boost::asio::awaitable<void> run_generation_task(Config config,
                                                  std::shared_ptr<GenerationMarker> marker,
-                                                 ProcessingRun run);
+                                                 ProcessingRun run,
+                                                 std::function<void(const GenerationEnd&)> ended = {});
 
 // The guard and the start together: when the marker allows a start at `now` (with
 // SKIP_EXISTING_JOBS on, only when no run of this server is going) and the server is not
 // shutting down, sets the marker, spawns run_generation_task detached on `executor`, counted in
-// the state's work in flight until it ends, and returns true.
+// the state's work in flight until it ends, and returns true. `number`, when given, holds the
+// run's number in the journal once the run has ended (the run sets it), for the pages' report.
 bool start_generation(const boost::asio::any_io_executor& executor,
                       const WebState& state,
                       const LocalTime& now,
-                      ProcessingRun run);
+                      ProcessingRun run,
+                      std::shared_ptr<const std::optional<journal::RunId>> number = nullptr);
 
 }  // namespace vestrel::web

@@ -6,6 +6,7 @@
 #include "web/job_api.hpp"
 #include "web/live_events.hpp"
 #include "web/router.hpp"
+#include "web/run_api.hpp"
 #include "web/static_files.hpp"
 
 namespace vestrel::web {
@@ -89,6 +90,8 @@ Router make_router() {
   router.add(Methods::Post, "/api/cleanup", handle_cleanup);
   router.add(Methods::Get, "/api/status", handle_status);
   router.add(Methods::Get, "/api/events", handle_events);
+  router.add(Methods::Get, "/api/runs", handle_runs);
+  router.add(Methods::Get, "/api/runs/{id}", handle_run);
   router.add(Methods::Post, "/api/jobs/stop-all", handle_stop_all);
   router.add(Methods::Post, "/api/jobs/retry-failed", handle_retry_failed);
   router.add(Methods::Post, "/api/jobs/{uid}/stop", handle_stop_job);

@@ -104,6 +104,8 @@ asio::awaitable<Status> listen_and_serve(Config config,
   state.journal = open_run_journal(state.config, "the dashboard's runs are not recorded");
   state.event_streams = std::make_shared<EventStreams>(limits.event_streams);
   state.farm = watch;
+  // The jobs of the pages' lists carry the runs that submitted them.
+  watch->use_journal(state.journal_file());
   Router router = make_router();
   if (more_routes) more_routes(router);
   // A worker's io_context opens its reactor's descriptors (epoll, its wake-up event, its timer)

@@ -1,18 +1,21 @@
 // File: web_state.hpp
 // What every request handler of the dashboard server receives: the configuration (read-only),
-// the generation marker that all handlers and background runs share, the work in flight that the
-// server's shutdown waits for, and the slots of the event streams.
+// the generation marker that all handlers and background runs share, the run journal and how the
+// last Generate run ended, the work in flight that the server's shutdown waits for, and the slots
+// of the event streams.
 #pragma once
 
 #include <memory>
 
 #include "core/config.hpp"
 #include "farm/watch.hpp"
+#include "journal/journal.hpp"
 #include "run/run_record.hpp"
 #include "web/event_streams.hpp"
 #include "web/generation_marker.hpp"
 #include "web/in_flight.hpp"
 #include "web/long_actions.hpp"
+#include "web/run_end.hpp"
 
 namespace vestrel {
 class ThreadPool;  // core/thread_pool.hpp
@@ -34,8 +37,16 @@ struct WebState {
   // The one action over many jobs that may run at a time, and its progress.
   std::shared_ptr<LongActions> actions = std::make_shared<LongActions>();
   // The run journal, opened once at the server's start, in which every Generate run is recorded
-  // (run/run_record.hpp); nullptr when it is off or could not be opened.
+  // (run/run_record.hpp), which /api/runs reads and the job list takes each job's run from;
+  // nullptr when it is off or could not be opened.
   std::shared_ptr<RunJournal> journal{};
+  // How the last Generate run of this server ended, for /api/status.
+  std::shared_ptr<LastGenerationEnd> last_end = std::make_shared<LastGenerationEnd>();
+
+  // The journal's file itself, sharing the journal's lifetime; nullptr without one.
+  std::shared_ptr<journal::Journal> journal_file() const {
+    return journal ? std::shared_ptr<journal::Journal>(journal, &journal->journal) : nullptr;
+  }
 };
 
 }  // namespace vestrel::web

@@ -138,12 +138,15 @@ const std::vector<ServiceCase> kServices = {
       {"WatchdogSec", "30"},
       {"Restart", "on-failure"},
       {"TimeoutStopSec", "15"},
-      {"Environment", "VESTREL_LOCK_FILE=/var/lib/vestrel/vestrel.lock"}}},
+      {"Environment",
+       "VESTREL_LOCK_FILE=/var/lib/vestrel/vestrel.lock VESTREL_JOURNAL=/var/lib/vestrel/journal.sqlite"}}},
     {"vestrel-generate.service",
      {"/usr/bin/vestrel", "--once"},
      {{"Type", "oneshot"},
       {"TimeoutStartSec", "2h"},
-      {"Environment", "NEXRENDER_TIMEOUT=300 VESTREL_LOCK_FILE=/var/lib/vestrel/vestrel.lock"}}},
+      {"Environment",
+       "NEXRENDER_TIMEOUT=300 VESTREL_LOCK_FILE=/var/lib/vestrel/vestrel.lock "
+       "VESTREL_JOURNAL=/var/lib/vestrel/journal.sqlite"}}},
 };
 
 // The same in every service: who it runs as, where, with which settings file, and where the

@@ -1004,19 +1004,44 @@ TEST(WebProgram, GenerationGuardWithARunStillGoing) {
   EXPECT_EQ(fetch(port, "POST", "/api/generate").status, 429);
 }
 
-TEST(WebProgram, MarkerIsClearedWhenARunFails) {
+// A run that fails at once (the NAS refuses the login): the marker is cleared, and the page hears
+// of the failure, its report and its hint within 2 s, on the live stream and in /api/status.
+TEST(WebProgram, MarkerIsClearedAndThePagesToldWhenARunFails) {
   NodePeer nas("fake_nas.js", {"--fault", "login=fail:400"});
   NodePeer render("render_standin.js", {"--config", R"({"jobs":[]})"});
   WebServer vestrel({{"NAS_FQDN", nas.url("")}, {"NEXRENDER_API_URL", jobs_url(render)}});
+  Connection page(vestrel.port());
+  page.send(request_text("GET", "/api/events"));
+  const auto first = page.read_through("event: jobs\n");
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->find(R"("action":null,"last_run":null})"), std::string::npos) << *first;
+
   EXPECT_EQ(fetch(vestrel.port(), "POST", "/api/generate").status, 202);
+  const auto posted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(page.read_through("event: run\ndata: ", 5s)) << "the run's end on the stream";
+  const auto event = page.read_through("\n\n", 5s);
+  ASSERT_TRUE(event);
+  EXPECT_LT(std::chrono::steady_clock::now() - posted, 2s);
+  const auto end = json::parse(*event);
+  // The first run in the server's journal (a new one, in its own working directory).
+  EXPECT_EQ(end.at("run"), 1) << end;
+  EXPECT_EQ(end.at("completed"), false);
+  EXPECT_EQ(end.at("submitted"), 0);
+  EXPECT_EQ(end.at("message"), "Run 1 failed: API error: code 400 - None");
+  EXPECT_TRUE(end.at("report").as_string().starts_with("Error: API error: code 400")) << end;
+  ASSERT_TRUE(end.at("hint").is_string()) << end;
+  EXPECT_NE(end.at("hint").as_string().find("NAS"), std::string_view::npos) << end;
+
   ASSERT_TRUE(
       vestrel.process().wait_for_stderr("ERROR vestrel::web] Generation failed: API error: code 400", 30s))
       << vestrel.process().err();
-  EXPECT_EQ(
-      fetch(vestrel.port(), "GET", "/api/status").body,
+  const auto status = fetch(vestrel.port(), "GET", "/api/status").body;
+  EXPECT_TRUE(status.starts_with(
       R"({"last_generation":null,"nexrender_api":")" + jobs_url(render) +
-          R"(","render_server":{"status":"ok"},"farm":{"retries":0,"stall_after_minutes":30,"live":true},)"
-          R"("action":null})");
+      R"(","render_server":{"status":"ok"},"farm":{"retries":0,"stall_after_minutes":30,"live":true},)"
+      R"("action":null,"last_run":{)"))
+      << status;
+  EXPECT_EQ(json::parse(status).at("last_run"), end);
   EXPECT_EQ(fetch(vestrel.port(), "POST", "/api/generate").status, 202);
 }
 

@@ -126,6 +126,8 @@ class Vestrel {
         WEB_PASSWORD: '',
         // The page that refreshes every minute, unless a test asks for the live one.
         WEB_LIVE: 'off',
+        // No run journal (it would be written in the repository), unless a test names one.
+        VESTREL_JOURNAL: 'off',
         ...extra,
       };
       // The working directory is the repository, where web mode finds the icon fonts.
