@@ -186,34 +186,51 @@
         return Object.hasOwn(STATE_RANK, state) ? STATE_RANK[state] : 999;
     }
 
+    // The order the default locale gives, as String.prototype.localeCompare has it, without making
+    // a collator for each comparison.
+    const COLLATOR = new Intl.Collator();
+    const byText = (a, b) => COLLATOR.compare(a, b);
+
+    // Each column's sort key of a job and how two keys compare in ascending order. The keys are
+    // taken once per job, not once per comparison: a list of 10,000 jobs takes some 130,000.
     const ASCENDING = {
-        filename: (a, b) => String(a.outfile_name ?? '').localeCompare(String(b.outfile_name ?? '')),
-        state: (a, b) => stateRank(a.state) - stateRank(b.state),
-        created: (a, b) => timeValue(b.created_at) - timeValue(a.created_at),
-        updated: (a, b) => timeValue(b.updated_at) - timeValue(a.updated_at),
-        uid: (a, b) => String(a.uid ?? '').localeCompare(String(b.uid ?? '')),
+        filename: [(job) => String(job.outfile_name ?? ''), byText],
+        state: [(job) => stateRank(job.state), (a, b) => a - b],
+        created: [(job) => timeValue(job.created_at), (a, b) => b - a],
+        updated: [(job) => timeValue(job.updated_at), (a, b) => b - a],
+        uid: [(job) => String(job.uid ?? ''), byText],
     };
 
     // Array sort is stable, so jobs that compare equal keep the order the server listed them in.
     function sortJobs(jobs) {
-        const compare = ASCENDING[sortColumn];
+        const [keyOf, compare] = ASCENDING[sortColumn];
         const sign = sortDirection === 'asc' ? 1 : -1;
-        return [...jobs].sort((a, b) => sign * compare(a, b));
+        const keyed = jobs.map((job) => ({key: keyOf(job), job}));
+        keyed.sort((a, b) => sign * compare(a.key, b.key));
+        return keyed.map((each) => each.job);
     }
+
+    // Made once: making a formatter costs far more than formatting with it.
+    const CLOCK_FORMAT = new Intl.DateTimeFormat('ru-RU', {hour: '2-digit', minute: '2-digit'});
+    const DAY_FORMAT = new Intl.DateTimeFormat('ru-RU', {day: '2-digit', month: '2-digit'});
+
+    // Made once: making a formatter costs far more than formatting with it.
+    const CLOCK_FORMAT = new Intl.DateTimeFormat('ru-RU', {hour: '2-digit', minute: '2-digit'});
+    const DAY_FORMAT = new Intl.DateTimeFormat('ru-RU', {day: '2-digit', month: '2-digit'});
 
     // A time as HH:MM in the browser's zone, or '' when it is not one.
     function formatClock(text) {
         const date = new Date(text ?? '');
         if (Number.isNaN(date.getTime())) return '';
-        return new Intl.DateTimeFormat('ru-RU', {hour: '2-digit', minute: '2-digit'}).format(date);
+        return CLOCK_FORMAT.format(date);
     }
 
     function formatDateTime(text) {
         if (text === null || text === undefined || text === '') return '-';
         try {
             const date = new Date(text);
-            const time = new Intl.DateTimeFormat('ru-RU', {hour: '2-digit', minute: '2-digit'}).format(date);
-            const day = new Intl.DateTimeFormat('ru-RU', {day: '2-digit', month: '2-digit'}).format(date);
+            const time = CLOCK_FORMAT.format(date);
+            const day = DAY_FORMAT.format(date);
             return time + ', ' + day;
         } catch {
             return String(text);  // not a date the browser can read
