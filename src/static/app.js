@@ -452,6 +452,15 @@
             seen.set(uid, twin + 1);
             return `${twin}:${uid}`;
         });
+        // The heights of jobs that left the list go once they outnumber those of the list.
+        if (rowHeights.size > 2 * shownKeys.length + WINDOW_FROM) {
+            const kept = new Set(shownKeys);
+            for (const [key, height] of rowHeights) {
+                if (kept.has(key)) continue;
+                rowHeights.delete(key);
+                rowHeightSum -= height;
+            }
+        }
         drawWindow();
     }
 
