@@ -198,34 +198,47 @@
         return Object.hasOwn(STATE_RANK, state) ? STATE_RANK[state] : 999;
     }
 
+    // The order the default locale gives, as String.prototype.localeCompare has it, without making
+    // a collator for each comparison.
+    const COLLATOR = new Intl.Collator();
+    const byText = (a, b) => COLLATOR.compare(a, b);
+
+    // Each column's sort key of a job and how two keys compare in ascending order. The keys are
+    // taken once per job, not once per comparison: a list of 10,000 jobs takes some 130,000.
     const ASCENDING = {
-        filename: (a, b) => String(a.outfile_name ?? '').localeCompare(String(b.outfile_name ?? '')),
-        state: (a, b) => stateRank(a.state) - stateRank(b.state),
-        created: (a, b) => timeValue(b.created_at) - timeValue(a.created_at),
-        updated: (a, b) => timeValue(b.updated_at) - timeValue(a.updated_at),
-        uid: (a, b) => String(a.uid ?? '').localeCompare(String(b.uid ?? '')),
+        filename: [(job) => String(job.outfile_name ?? ''), byText],
+        state: [(job) => stateRank(job.state), (a, b) => a - b],
+        created: [(job) => timeValue(job.created_at), (a, b) => b - a],
+        updated: [(job) => timeValue(job.updated_at), (a, b) => b - a],
+        uid: [(job) => String(job.uid ?? ''), byText],
     };
 
     // Array sort is stable, so jobs that compare equal keep the order the server listed them in.
     function sortJobs(jobs) {
-        const compare = ASCENDING[sortColumn];
+        const [keyOf, compare] = ASCENDING[sortColumn];
         const sign = sortDirection === 'asc' ? 1 : -1;
-        return [...jobs].sort((a, b) => sign * compare(a, b));
+        const keyed = jobs.map((job) => ({key: keyOf(job), job}));
+        keyed.sort((a, b) => sign * compare(a.key, b.key));
+        return keyed.map((each) => each.job);
     }
+
+    // Made once: making a formatter costs far more than formatting with it.
+    const CLOCK_FORMAT = new Intl.DateTimeFormat('ru-RU', {hour: '2-digit', minute: '2-digit'});
+    const DAY_FORMAT = new Intl.DateTimeFormat('ru-RU', {day: '2-digit', month: '2-digit'});
 
     // A time as HH:MM in the browser's zone, or '' when it is not one.
     function formatClock(text) {
         const date = new Date(text ?? '');
         if (Number.isNaN(date.getTime())) return '';
-        return new Intl.DateTimeFormat('ru-RU', {hour: '2-digit', minute: '2-digit'}).format(date);
+        return CLOCK_FORMAT.format(date);
     }
 
     function formatDateTime(text) {
         if (text === null || text === undefined || text === '') return '-';
         try {
             const date = new Date(text);
-            const time = new Intl.DateTimeFormat('ru-RU', {hour: '2-digit', minute: '2-digit'}).format(date);
-            const day = new Intl.DateTimeFormat('ru-RU', {day: '2-digit', month: '2-digit'}).format(date);
+            const time = CLOCK_FORMAT.format(date);
+            const day = DAY_FORMAT.format(date);
             return time + ', ' + day;
         } catch {
             return String(text);  // not a date the browser can read
@@ -397,33 +410,127 @@
             '</tr>';
     }
 
+    // A long list draws only the rows near the viewport: the rows above and below that window
+    // are stood in for by two empty rows of their height (one at the end of the head, one in the
+    // foot, so that the body holds job rows only), and scrolling draws the window again. The
+    // height of a row not drawn yet is the mean of those drawn so far. Up to WINDOW_FROM jobs
+    // every row is drawn.
+    const WINDOW_FROM = 200;
+    const ROW_HEIGHT_GUESS = 56;
+    // The list being shown, sorted, with each job's key and the row heights measured, by key.
+    let shownJobs = [];
+    let shownKeys = [];
+    const rowHeights = new Map();
+    let rowHeightSum = 0;
+    let windowQueued = false;
+
+    function spacerRow(parent) {
+        const row = document.createElement('tr');
+        row.className = 'rows-spacer';
+        row.setAttribute('aria-hidden', 'true');
+        row.hidden = true;
+        row.append(document.createElement('td'));
+        row.firstChild.colSpan = 6;
+        parent.append(row);
+        return row;
+    }
+
+    const spacers = {before: null, after: null};
+
+    function setSpacer(row, height) {
+        row.hidden = height <= 0;
+        row.firstChild.style.height = `${Math.max(0, Math.round(height))}px`;
+    }
+
+    function guessedHeight() {
+        return rowHeights.size === 0 ? ROW_HEIGHT_GUESS : rowHeightSum / rowHeights.size;
+    }
+
+    // The first and last (exclusive) index of the rows to draw, and the heights above and below.
+    function windowOf(keys) {
+        const table = $('jobsBody').closest('table');
+        table.classList.toggle('windowed', keys.length > WINDOW_FROM);
+        if (keys.length <= WINDOW_FROM) return {first: 0, last: keys.length, above: 0, below: 0};
+        spacers.before ??= spacerRow(table.tHead);
+        spacers.after ??= spacerRow(table.tFoot ?? table.createTFoot());
+        // Where the rows start (under the header's row), in the viewport's coordinates, and a
+        // viewport's height of margin on either side of what is on screen.
+        const top = table.tHead.rows[0].getBoundingClientRect().bottom;
+        const margin = window.innerHeight;
+        const from = -top - margin;
+        const to = window.innerHeight - top + margin;
+        const guess = guessedHeight();
+        let at = 0;
+        let first = 0;
+        while (first < keys.length) {
+            const height = rowHeights.get(keys[first]) ?? guess;
+            if (at + height > from) break;
+            at += height;
+            first++;
+        }
+        const above = at;
+        let last = first;
+        while (last < keys.length && at < to) {
+            at += rowHeights.get(keys[last]) ?? guess;
+            last++;
+        }
+        let below = 0;
+        for (let i = last; i < keys.length; i++) below += rowHeights.get(keys[i]) ?? guess;
+        return {first, last, above, below};
+    }
+
     function renderJobs() {
         const jobs = sortJobs(visibleJobs());
+        const seen = new Map();
+        shownJobs = jobs;
+        shownKeys = jobs.map((job) => {
+            // Keyed by uid, and by position among jobs that share one.
+            const uid = String(job.uid ?? '');
+            const twin = seen.get(uid) ?? 0;
+            seen.set(uid, twin + 1);
+            return `${twin}:${uid}`;
+        });
+        // The heights of jobs that left the list go once they outnumber those of the list.
+        if (rowHeights.size > 2 * shownKeys.length + WINDOW_FROM) {
+            const kept = new Set(shownKeys);
+            for (const [key, height] of rowHeights) {
+                if (kept.has(key)) continue;
+                rowHeights.delete(key);
+                rowHeightSum -= height;
+            }
+        }
+        drawWindow();
+    }
+
+    function drawWindow() {
+        const jobs = shownJobs;
         const body = $('jobsBody');
         if (jobs.length === 0) {
             drawnRows = new Map();
+            if (spacers.before) setSpacer(spacers.before, 0);
+            if (spacers.after) setSpacer(spacers.after, 0);
             body.innerHTML = '<tr><td colspan="6" class="empty-state">' +
                 '<i class="fa-solid fa-inbox"></i><p>No jobs found</p></td></tr>';
             return;
         }
         const now = Date.now();
-        const seen = new Map();
-        const rows = jobs.map((job) => {
-            // Keyed by uid, and by position among jobs that share one.
-            const uid = String(job.uid ?? '');
-            const twin = seen.get(uid) ?? 0;
-            seen.set(uid, twin + 1);
-            const key = `${twin}:${uid}`;
-            const html = jobRow(job, now);
+        const {first, last, above, below} = windowOf(shownKeys);
+        const rows = [];
+        for (let index = first; index < last; index++) {
+            const key = shownKeys[index];
+            const html = jobRow(jobs[index], now);
             const drawn = drawnRows.get(key);
-            if (drawn && drawn.html === html) return [key, drawn];
+            if (drawn && drawn.html === html) {
+                rows.push([key, drawn]);
+                continue;
+            }
             const holder = document.createElement('tbody');
             holder.innerHTML = html;
             const row = holder.firstElementChild;
             // The content policy forbids style attributes in markup; a width set here is allowed.
             for (const fill of row.querySelectorAll('.progress-fill')) fill.style.width = `${fill.dataset.progress}%`;
-            return [key, {html, row}];
-        });
+            rows.push([key, {html, row}]);
+        }
         drawnRows = new Map(rows);
         // In order, moving only the rows out of place; whatever is left after them goes.
         let at = body.firstChild;
@@ -439,6 +546,26 @@
             at.remove();
             at = next;
         }
+        if (spacers.before === null) return;
+        setSpacer(spacers.before, above);
+        setSpacer(spacers.after, below);
+        if (jobs.length <= WINDOW_FROM) return;
+        // The drawn rows' heights, for the windows to come (one layout, of the window only).
+        for (const [key, {row}] of rows) {
+            const height = row.offsetHeight;
+            rowHeightSum += height - (rowHeights.get(key) ?? 0);
+            rowHeights.set(key, height);
+        }
+    }
+
+    // Scrolling and resizing draw the window again, once per frame at most.
+    function queueWindow() {
+        if (windowQueued || shownJobs.length <= WINDOW_FROM) return;
+        windowQueued = true;
+        requestAnimationFrame(() => {
+            windowQueued = false;
+            drawWindow();
+        });
     }
 
     function toggleError(uid) {
@@ -1037,6 +1164,8 @@
     $('runsList').addEventListener('click', onRunsClick);
     $('refreshBtn').addEventListener('click', () => refresh());
     $('filterInput').addEventListener('keyup', applyFilter);
+    window.addEventListener('scroll', queueWindow, {passive: true});
+    window.addEventListener('resize', queueWindow);
     document.querySelectorAll('th[data-sort]').forEach((th) => {
         th.addEventListener('click', () => sortBy(th.dataset.sort));
     });
