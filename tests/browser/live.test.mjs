@@ -145,10 +145,15 @@ describe('live page', () => {
     rig.render.configure({list: {drop: true}});
     const banner = page.locator('.health-banner');
     await until(() => banner.isVisible(), 'the banner');
-    const since = await page.evaluate((time) =>
-      new Intl.DateTimeFormat('ru-RU', {hour: '2-digit', minute: '2-digit'}).format(new Date(time)), cut.toISOString());
+    const seen = new Date();
+    // The server notes the moment it found the render server gone, somewhere between the cut and
+    // the banner: a minute may turn in between.
+    const minutes = await page.evaluate((times) => times.map((time) =>
+      new Intl.DateTimeFormat('ru-RU', {hour: '2-digit', minute: '2-digit'}).format(new Date(time))),
+    [cut.toISOString(), seen.toISOString()]);
     const text = (await banner.innerText()).trim();
-    assert.ok(text.startsWith(`Render server unreachable since ${since}: `), text);
+    const since = minutes.find((m) => text.startsWith(`Render server unreachable since ${m}: `));
+    assert.ok(since !== undefined, `${text} (${minutes.join(' or ')})`);
     assert.ok(text.length > `Render server unreachable since ${since}: `.length, text);
 
     await button(page, 'Generate New Jobs').click();

@@ -277,7 +277,10 @@ void expect_members_from_the_journal(const std::string& answer, bool with_member
 
 Response list_through(const WebState& state) {
   asio::io_context io;
-  auto future = asio::co_spawn(io, make_router().handle({"GET", "/api/jobs", {}}, state), asio::use_future);
+  // The router and the request outlive the full expression: the handler runs later, in io.run().
+  const Router router = make_router();
+  const Request request{"GET", "/api/jobs", {}};
+  auto future = asio::co_spawn(io, router.handle(request, state), asio::use_future);
   io.run();
   return future.get();
 }
