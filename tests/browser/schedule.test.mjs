@@ -289,6 +289,13 @@ describe('at desktop and phone width, light and dark', () => {
         }));
         assert.deepEqual(schedule, {sideways: false, chipsOut: 0}, `${theme} ${width}: schedule`);
         await page.screenshot({path: path.join(SCREENSHOT_DIR, `schedule-${theme}-${width}.png`), fullPage: true, animations: 'disabled'});
+        if (theme === 'light' && width === 'desktop') {
+          // The view alone with a failed clip opened: docs/schedule.png is a copy of it.
+          await chip(page, `${HOCKEY}_Tomorrow.mov`).click();
+          const file = path.join(SCREENSHOT_DIR, 'schedule.png');
+          await page.locator('#scheduleView').screenshot({path: file, animations: 'disabled'});
+          assert.ok(fs.statSync(file).size > 20_000, file);
+        }
 
         await page.click('#jobsTab');
         const jobs = await page.evaluate(() => {
