@@ -261,7 +261,7 @@
             button.title = chipTitle(clip);
             button.append(text('span', 'chip-variant', VARIANT_LABEL[variant]));
             const progress = page.progressOf(job);
-            const state = clip.late ? 'late' : page.badgeLabel(job.state);
+            const state = page.badgeLabel(job.state) + (clip.late ? ' · late' : '');
             button.append(text('span', 'chip-state', progress === null ? state : `${state} ${progress}%`));
             if (progress !== null) {
                 const bar = text('span', 'chip-progress');

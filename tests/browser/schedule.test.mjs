@@ -144,9 +144,9 @@ describe('the schedule view', () => {
     assert.deepEqual(wednesday.events.map((event) => event.time), ['16:30', '19:30', '20:00']);
     const cases = [
       {what: 'Авангард', line: 'Хоккей | КХЛ | Авангард – Спартак | КХЛ ТВ',
-        chips: [['Base', 'finished', false], ['Today', 'rendering 40%', false], ['Tomorrow', 'late', true]]},
+        chips: [['Base', 'finished', false], ['Today', 'rendering 40%', false], ['Tomorrow', 'error · late', true]]},
       {what: 'Кузбасс',
-        chips: [['Base', 'finished', false], ['Today', 'late', true], ['Tomorrow', 'finished', false]]},
+        chips: [['Base', 'finished', false], ['Today', 'queued · late', true], ['Tomorrow', 'finished', false]]},
       {what: 'Локомотив',
         chips: [['Base', 'finished', false], ['Today', 'queued', false], ['Tomorrow', 'finished', false]]},
     ];
