@@ -162,7 +162,8 @@ TEST(EmbeddedFiles, ServedWithTheirTypesAndExactBytesWithoutCachingHeaders) {
       {"/favicon.ico", "image/x-icon", testing::read_file(src / "src/static/favicon.ico")},
       {"/static/style.css", "text/css", testing::read_file(src / "src/static/style.css")},
       {"/static/app.js", "text/javascript; charset=utf-8", testing::read_file(src / "src/static/app.js")},
-      {"/static/schedule.js", "text/javascript; charset=utf-8", testing::read_file(src / "src/static/schedule.js")},
+      {"/static/schedule.js", "text/javascript; charset=utf-8",
+       testing::read_file(src / "src/static/schedule.js")},
       {"/static/fontawesome/all.min.css", "text/css", fontawesome},
       {"/assets/logo.png", "image/png", testing::read_file(src / "src/static/logo.png")},
   };
