@@ -1084,7 +1084,7 @@
     // A chip of the schedule view acts as its job's row: the same actions and questions, and
     // "open" shows the job alone in the table, its error opened.
     schedule = window.VestrelSchedule?.create({
-        jobAction, isActive, badgeClass, badgeLabel, progressOf, errorText,
+        jobAction, isActive, badgeClass, badgeLabel, progressOf, errorText, visibleControls,
         firstLine: (text) => String(text).split('\n').find((line) => line.trim() !== '') ?? String(text),
         openInList(uid) {
             const job = allJobs.find((j) => String(j.uid) === uid);

@@ -156,7 +156,8 @@
     }
 
     // Creates the view. `page` gives what the table's rows use: jobAction(action, uid),
-    // openInList(uid), isActive, badgeClass, badgeLabel, progressOf, errorText, firstLine.
+    // openInList(uid), isActive, badgeClass, badgeLabel, progressOf, errorText, firstLine, and
+    // visibleControls (a job text's direction controls shown as their codes).
     function create(page) {
         const view = document.getElementById('scheduleView');
         const table = document.querySelector('.table-container');
@@ -206,7 +207,11 @@
             for (const id of wanted) {
                 runs.set(id, null);
                 fetch(`/api/runs/${id}`, {cache: 'no-cache'})
-                    .then((response) => (response.ok ? response.json() : Promise.reject(new Error(String(response.status)))))
+                    .then((response) => {
+                        // A run the journal no longer holds gives nothing, and is not asked again.
+                        if (response.status === 404) return {jobs: []};
+                        return response.ok ? response.json() : Promise.reject(new Error(String(response.status)));
+                    })
                     .then((run) => {
                         const entries = new Map();
                         for (const entry of Array.isArray(run?.jobs) ? run.jobs : []) {
@@ -229,10 +234,11 @@
         // Sport, league, "Home – Away" and channel from the journal; the output name without it.
         function eventParts(event) {
             const d = event.detail;
-            if (!d) return [['event-name', event.name]];
+            if (!d) return [['event-name', page.visibleControls(event.name)]];
             const teams = [d.home_team, d.away_team].filter((t) => typeof t === 'string' && t !== '').join(' – ');
             return [['event-sport', d.sport], ['event-league', d.league], ['event-teams', teams], ['event-channel', d.channel]]
-                .filter(([, value]) => typeof value === 'string' && value !== '');
+                .filter(([, value]) => typeof value === 'string' && value !== '')
+                .map(([className, value]) => [className, page.visibleControls(value)]);
         }
 
         function chipTitle(clip) {
@@ -242,7 +248,7 @@
             if (error !== '') lines.push(page.firstLine(error));
             if (typeof job.worker === 'string' && job.worker !== '') lines.push(`worker ${job.worker}`);
             if (clip.late) lines.push(`late: needed by ${CLOCK.format(clip.needed)}, ${DAY_MONTH.format(clip.needed)}`);
-            return lines.join('\n');
+            return page.visibleControls(lines.join('\n'));
         }
 
         function chip(event, variant) {
@@ -275,10 +281,14 @@
         function chipDetail(clip) {
             const job = clip.job;
             const box = text('div', 'chip-detail');
-            box.append(text('div', 'chip-detail-title', chipTitle(clip).split('\n')[0] + ` · ${job.outfile_name ?? ''}`));
+            const title = text('div', 'chip-detail-title', chipTitle(clip).split('\n')[0] + ' · ');
+            title.append(text('bdi', '', page.visibleControls(job.outfile_name)));
+            box.append(title);
             const error = page.errorText(job);
-            if (error !== '') box.append(text('div', 'chip-detail-error', page.firstLine(error)));
-            if (typeof job.worker === 'string' && job.worker !== '') box.append(text('div', 'chip-detail-worker', `worker ${job.worker}`));
+            if (error !== '') box.append(text('div', 'chip-detail-error', page.visibleControls(page.firstLine(error))));
+            if (typeof job.worker === 'string' && job.worker !== '') {
+                box.append(text('div', 'chip-detail-worker', `worker ${page.visibleControls(job.worker)}`));
+            }
             if (clip.late) box.append(text('div', 'chip-detail-late', `late: needed by ${CLOCK.format(clip.needed)}, ${DAY_MONTH.format(clip.needed)}`));
             const actions = text('div', 'chip-actions');
             const action = (name, icon, label, className) => {
@@ -296,12 +306,14 @@
             return box;
         }
 
-        function eventLine(event) {
+        // An event's time; its day too where the section holds more than one day.
+        function eventLine(event, withDay) {
             const item = text('li', 'event');
             const line = text('div', 'event-line');
-            const time = event.minutes === null
-                ? (event.day === null ? '--.--' : DAY_MONTH.format(event.day))
+            const day = event.day === null ? '' : DAY_MONTH.format(event.day);
+            const clock = event.minutes === null ? ''
                 : `${String(Math.floor(event.minutes / 60)).padStart(2, '0')}:${String(event.minutes % 60).padStart(2, '0')}`;
+            const time = (withDay || clock === '' ? [day, clock] : [clock]).filter((t) => t !== '').join(' ') || '--';
             line.append(text('span', 'event-time', time));
             const what = text('span', 'event-what');
             for (const [className, value] of eventParts(event)) {
@@ -329,7 +341,7 @@
             head.append(text('span', 'day-title', title));
             for (const [className, value] of counts.parts) head.append(text('span', `day-count ${className}`, ` · ${value}`));
             const list = text('ul', 'event-list');
-            list.append(...events.map(eventLine));
+            list.append(...events.map((event) => eventLine(event, folded || className === 'day-unknown')));
             box.append(head, list);
             return box;
         }

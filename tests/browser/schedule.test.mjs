@@ -142,6 +142,9 @@ describe('the schedule view', () => {
     const days = await readSchedule(page);
     const wednesday = dayOf(days, 'Wed 23.12');
     assert.deepEqual(wednesday.events.map((event) => event.time), ['16:30', '19:30', '20:00']);
+    // Where a head holds more than one day, each event says its day.
+    assert.deepEqual(dayOf(days, 'Earlier').events.map((event) => event.time), ['22.12 19:00']);
+    assert.deepEqual(dayOf(days, 'not from a known run').events.map((event) => event.time), ['24.12']);
     const cases = [
       {what: 'Авангард', line: 'Хоккей | КХЛ | Авангард – Спартак | КХЛ ТВ',
         chips: [['Base', 'finished', false], ['Today', 'rendering 40%', false], ['Tomorrow', 'error · late', true]]},
