@@ -69,6 +69,8 @@
     let actionPosting = null;
     let actionAnswered = null;
     let progressShown = '';
+    // The schedule view (schedule.js), drawn from the same filtered list as the table.
+    let schedule = null;
 
     const $ = (id) => document.getElementById(id);
     const darkQuery = window.matchMedia('(prefers-color-scheme: dark)');
@@ -322,9 +324,17 @@
         return lines;
     }
 
+    // The clip's variant, seen without a hover: the journal's, else the output name's suffix.
+    function variantMark(job) {
+        const variant = window.VestrelSchedule ? window.VestrelSchedule.variantOf(job) : 'base';
+        const label = {base: 'Base', today: 'Today', tomorrow: 'Tomorrow'}[variant];
+        return `<span class="variant-mark variant-${variant}">${label}</span>`;
+    }
+
     function fileCell(job) {
         const name = jobText(job.outfile_name);
-        let cell = `<div class="job-filename" title="${name}"><bdi>${name}</bdi></div>` + originLines(job);
+        let cell = `<div class="job-name">${variantMark(job)}<div class="job-filename" title="${name}"><bdi>${name}</bdi></div></div>` +
+            originLines(job);
         const error = errorText(job);
         if (error !== '') {
             const firstLine = error.split('\n').find((line) => line.trim() !== '') ?? error;
@@ -400,11 +410,14 @@
     function jobRow(job, now) {
         const uid = String(job.uid ?? '');
         const opens = errorText(job) !== '' ? ` class="has-error" data-error-uid="${escapeHtml(uid)}"` : '';
+        // An opened row (its error or its run) gives its times to the second.
+        const opened = openErrors.has(uid) || openOrigins.has(uid);
+        const when = opened ? formatSeconds : formatDateTime;
         return `<tr${opens}>` +
             fileCell(job) +
             stateCell(job, now) +
-            `<td class="datetime">${escapeHtml(formatDateTime(job.created_at))}</td>` +
-            `<td class="datetime">${escapeHtml(formatDateTime(job.updated_at))}</td>` +
+            `<td class="datetime">${escapeHtml(when(job.created_at))}</td>` +
+            `<td class="datetime">${escapeHtml(when(job.updated_at))}</td>` +
             `<td class="uid" title="${escapeHtml(uid)}">${escapeHtml(Array.from(uid).slice(0, 10).join(''))}...</td>` +
             actionCell(job) +
             '</tr>';
@@ -480,6 +493,7 @@
     }
 
     function renderJobs() {
+        schedule?.draw(visibleJobs());
         const jobs = sortJobs(visibleJobs());
         const seen = new Map();
         shownJobs = jobs;
@@ -1195,6 +1209,22 @@
     } else {
         logo.addEventListener('error', showLogoPlaceholder);
     }
+
+    // A chip of the schedule view acts as its job's row: the same actions and questions, and
+    // "open" shows the job alone in the table, its error opened.
+    schedule = window.VestrelSchedule?.create({
+        jobAction, isActive, badgeClass, badgeLabel, progressOf, errorText, visibleControls,
+        firstLine: (text) => String(text).split('\n').find((line) => line.trim() !== '') ?? String(text),
+        openInList(uid) {
+            const job = allJobs.find((j) => String(j.uid) === uid);
+            if (job && errorText(job) !== '') openErrors.add(uid);
+            $('filterInput').value = uid;
+            applyFilter();
+            $('jobsBody').querySelector('tr')?.scrollIntoView({block: 'nearest'});
+        },
+    }) ?? null;
+    // What a benchmark draws the schedule view with: the list given, at once.
+    if (schedule) window.VestrelSchedule.drawList = (jobs) => schedule.drawNow(jobs);
 
     themeChoice = readSavedTheme();
     applyTheme();

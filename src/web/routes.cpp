@@ -82,6 +82,7 @@ Router make_router() {
   router.add(Methods::Get, "/favicon.ico", embedded(embedded_at("/favicon.ico")));
   router.add(Methods::Get, "/static/style.css", embedded(embedded_at("/static/style.css")));
   router.add(Methods::Get, "/static/app.js", embedded(embedded_at("/static/app.js")));
+  router.add(Methods::Get, "/static/schedule.js", embedded(embedded_at("/static/schedule.js")));
   router.add(Methods::Get, "/static/fontawesome/all.min.css",
              embedded(embedded_at("/static/fontawesome/all.min.css")));
   router.add(Methods::Get, "/assets/logo.png", embedded(embedded_at("/assets/logo.png")));

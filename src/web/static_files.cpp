@@ -22,6 +22,7 @@ asm(VESTREL_EMBED("vestrel_embedded_index_html", VESTREL_STATIC_DIR "/index.html
     VESTREL_EMBED("vestrel_embedded_favicon_ico", VESTREL_STATIC_DIR "/favicon.ico")
     VESTREL_EMBED("vestrel_embedded_style_css", VESTREL_STATIC_DIR "/style.css")
     VESTREL_EMBED("vestrel_embedded_app_js", VESTREL_STATIC_DIR "/app.js")
+    VESTREL_EMBED("vestrel_embedded_schedule_js", VESTREL_STATIC_DIR "/schedule.js")
     VESTREL_EMBED("vestrel_embedded_all_min_css", VESTREL_FONTAWESOME_CSS)
     VESTREL_EMBED("vestrel_embedded_logo_png", VESTREL_STATIC_DIR "/logo.png"));
 // clang-format on
@@ -31,6 +32,7 @@ extern const char vestrel_embedded_index_html_begin[], vestrel_embedded_index_ht
 extern const char vestrel_embedded_favicon_ico_begin[], vestrel_embedded_favicon_ico_end[];
 extern const char vestrel_embedded_style_css_begin[], vestrel_embedded_style_css_end[];
 extern const char vestrel_embedded_app_js_begin[], vestrel_embedded_app_js_end[];
+extern const char vestrel_embedded_schedule_js_begin[], vestrel_embedded_schedule_js_end[];
 extern const char vestrel_embedded_all_min_css_begin[], vestrel_embedded_all_min_css_end[];
 extern const char vestrel_embedded_logo_png_begin[], vestrel_embedded_logo_png_end[];
 }
@@ -44,8 +46,8 @@ std::string_view bytes(const char* begin, const char* end) {
   return {begin, static_cast<std::size_t>(end - begin)};  // NOLINT(clang-analyzer-security.PointerSub)
 }
 
-const std::array<EmbeddedFile, 6>& files() {
-  static const std::array<EmbeddedFile, 6> table{{
+const std::array<EmbeddedFile, 7>& files() {
+  static const std::array<EmbeddedFile, 7> table{{
       {"/", "text/html; charset=utf-8",
        bytes(vestrel_embedded_index_html_begin, vestrel_embedded_index_html_end)},
       {"/favicon.ico", "image/x-icon",
@@ -54,6 +56,8 @@ const std::array<EmbeddedFile, 6>& files() {
        bytes(vestrel_embedded_style_css_begin, vestrel_embedded_style_css_end)},
       {"/static/app.js", "text/javascript; charset=utf-8",
        bytes(vestrel_embedded_app_js_begin, vestrel_embedded_app_js_end)},
+      {"/static/schedule.js", "text/javascript; charset=utf-8",
+       bytes(vestrel_embedded_schedule_js_begin, vestrel_embedded_schedule_js_end)},
       {"/static/fontawesome/all.min.css", "text/css",
        bytes(vestrel_embedded_all_min_css_begin, vestrel_embedded_all_min_css_end)},
       {"/assets/logo.png", "image/png",

@@ -203,7 +203,7 @@ describe('render farm', () => {
     await context.close();
   });
 
-  test('both themes colour the new elements from their palette, and a phone scrolls only the table', async () => {
+  test('both themes colour the new elements from their palette, and a phone shows each job as a card', async () => {
     const palettes = {
       light: {danger: 'rgb(239, 68, 68)', primary: 'rgb(124, 58, 237)', warning: 'rgb(234, 88, 12)'},
       dark: {danger: 'rgb(248, 113, 113)', primary: 'rgb(167, 139, 250)', warning: 'rgb(251, 191, 36)'},
@@ -221,11 +221,12 @@ describe('render farm', () => {
           tableScrollsSideways: table.scrollWidth > table.clientWidth,
         };
       });
-      assert.deepEqual(look, {...colours, pageScrollsSideways: false, tableScrollsSideways: true}, theme);
-      // The row's button is a sideways scroll away, and works from there.
+      assert.deepEqual(look, {...colours, pageScrollsSideways: false, tableScrollsSideways: false}, theme);
+      // The row's button is on its card, within the screen's width.
       const stop = actionButton(page, 'Queued.mov', 'Stop');
       await stop.scrollIntoViewIfNeeded();
       assert.ok(await stop.isVisible(), theme);
+      assert.ok((await stop.boundingBox()).x + (await stop.boundingBox()).width <= 390, theme);
       await context.close();
     }
   });

@@ -112,18 +112,18 @@ describe('look', () => {
     await context.close();
   });
 
-  test('desktop keeps one row per bar; a phone stacks them and scrolls the table alone', async () => {
+  test('desktop keeps one row per bar; a phone stacks the header and shows each job as a card', async () => {
     const cases = [
-      {name: 'desktop', viewport: VIEWPORTS.desktop,
+      {name: 'desktop', viewport: VIEWPORTS.desktop, tableWidth: [800, 1280],
         expected: {header: 'row', actionBar: 'row', pageScrollsSideways: false, tableScrollsSideways: false, cardRows: 1}},
-      {name: 'phone', viewport: VIEWPORTS.phone,
-        expected: {header: 'column', actionBar: 'column', pageScrollsSideways: false, tableScrollsSideways: true, cardRows: 2}},
+      {name: 'phone', viewport: VIEWPORTS.phone, tableWidth: [300, 390],
+        expected: {header: 'column', actionBar: 'row', pageScrollsSideways: false, tableScrollsSideways: false, cardRows: 2}},
     ];
-    for (const {name, viewport, expected} of cases) {
+    for (const {name, viewport, expected, tableWidth: [narrowest, widest]} of cases) {
       const {page, context} = await open({viewport});
       const {tableWidth, narrowestCard, logoBox, ...layout} = await layoutOf(page);
       assert.deepEqual(layout, expected, name);
-      assert.ok(tableWidth >= 800, `${name}: table ${tableWidth}px wide`);
+      assert.ok(tableWidth >= narrowest && tableWidth <= widest, `${name}: table ${tableWidth}px wide`);
       assert.ok(narrowestCard >= 150, `${name}: a card ${narrowestCard}px wide`);
       assert.deepEqual(logoBox, [48, 48], name);
       await context.close();

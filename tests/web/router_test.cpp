@@ -32,6 +32,7 @@ TEST(RouteTable, MethodsAndPathsMatchExactly) {
       {"GET", "/favicon.ico", 0, ""},
       {"GET", "/static/style.css", 0, ""},
       {"GET", "/static/app.js", 0, ""},
+      {"GET", "/static/schedule.js", 0, ""},
       {"GET", "/static/fontawesome/all.min.css", 0, ""},
       {"GET", "/assets/logo.png", 0, ""},
       {"DELETE", "/assets/logo.png", 405, "GET,HEAD"},
@@ -161,6 +162,8 @@ TEST(EmbeddedFiles, ServedWithTheirTypesAndExactBytesWithoutCachingHeaders) {
       {"/favicon.ico", "image/x-icon", testing::read_file(src / "src/static/favicon.ico")},
       {"/static/style.css", "text/css", testing::read_file(src / "src/static/style.css")},
       {"/static/app.js", "text/javascript; charset=utf-8", testing::read_file(src / "src/static/app.js")},
+      {"/static/schedule.js", "text/javascript; charset=utf-8",
+       testing::read_file(src / "src/static/schedule.js")},
       {"/static/fontawesome/all.min.css", "text/css", fontawesome},
       {"/assets/logo.png", "image/png", testing::read_file(src / "src/static/logo.png")},
   };

@@ -176,6 +176,8 @@ TEST(WebProgram, EveryRouteOverOneKeptAliveConnection) {
       {"GET", "/favicon.ico", 200, "image/x-icon", read_file(src / "favicon.ico"), ""},
       {"GET", "/static/style.css", 200, "text/css", read_file(src / "style.css"), ""},
       {"GET", "/static/app.js", 200, "text/javascript; charset=utf-8", read_file(src / "app.js"), ""},
+      {"GET", "/static/schedule.js", 200, "text/javascript; charset=utf-8", read_file(src / "schedule.js"),
+       ""},
       {"GET", "/static/fontawesome/all.min.css", 200, "text/css", std::nullopt, ""},
       {"GET", "/api/status", 200, "application/json", std::nullopt, ""},
       {"GET", "/index.html", 404, "", "", ""},
