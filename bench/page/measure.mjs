@@ -13,6 +13,8 @@
 //               into the empty filter box, then Backspace, the mean of the two
 //   live update from the moment the page received a "changes" event (100 jobs changed on the
 //               render server, sent by web mode's watch) to that frame after it was handled
+//   schedule    the page opened on its schedule view: from the same responseEnd to that frame
+//               after the view first shows an event, against the floor's first draw
 import fs from 'node:fs';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
@@ -39,7 +41,9 @@ const DAY = Date.parse('2025-03-14T08:00:00Z');
 function farmJob(i, updated = DAY + i * 7_000) {
   const state = STATES[i % STATES.length];
   const members = {uid: `job-${String(i).padStart(5, '0')}-${(i * 2_654_435_761 >>> 0).toString(36)}`, state,
-    file: `Match_${i}_${['KHL', 'RPL', 'VTB', 'ATP'][i % 4]}.mov`,
+    // Three variants of an event, on a week of air days, as a run names them.
+    file: `2025031${4 + Math.floor(i / 3) % 7}_Match_${Math.floor(i / 3)}_${['KHL', 'RPL', 'VTB', 'ATP'][i % 4]}` +
+      `${['', '_Today', '_Tomorrow'][i % 3]}.mov`,
     createdAt: new Date(DAY + i * 5_000).toISOString(), updatedAt: new Date(updated).toISOString()};
   if (state !== 'queued') members.executor = `render-${String(i % 12).padStart(2, '0')}`;
   if (state.startsWith('render:')) members.renderProgress = (i * 37) % 100 + 0.5;
@@ -61,7 +65,7 @@ const median = (values) => {
 // Installed in every page before its own scripts (the browser injects it, so the dashboard's
 // content policy does not stand in its way). Keeps the samples in window.__bench.
 function instrument() {
-  const bench = {draws: [], keys: [], changes: []};
+  const bench = {draws: [], keys: [], changes: [], schedules: []};
   window.__bench = bench;
   const settled = (began, into) => requestAnimationFrame(() => {
     void document.body.getBoundingClientRect().height;
@@ -81,6 +85,18 @@ function instrument() {
     }, bench.draws);
   });
   observer.observe(document, {childList: true, subtree: true});
+  // The schedule view's first draw, when the page opens on it: its first event line.
+  const answerEnd = () => {
+    const answer = performance.getEntriesByType('resource').find((e) => new URL(e.name).pathname === '/api/jobs');
+    return answer ? answer.responseEnd : NaN;
+  };
+  const scheduleObserver = new MutationObserver(() => {
+    const view = document.getElementById('scheduleView');
+    if (!view || view.hidden || !view.querySelector('.event')) return;
+    scheduleObserver.disconnect();
+    settled(answerEnd, bench.schedules);
+  });
+  scheduleObserver.observe(document, {childList: true, subtree: true});
   // A key: from its keydown to the frame after the page's own keyup listeners (the window's
   // listener runs after those of the input).
   let keydown = 0;
@@ -148,24 +164,37 @@ async function main() {
     await context.addInitScript(instrument);
     await context.route(still.base + FLOOR_PATH, (route) =>
       route.fulfill({status: 200, contentType: 'text/html; charset=utf-8', body: FLOOR_HTML}));
+    // The same page opened on its schedule view (the choice it keeps in local storage).
+    const scheduleContext = await still.context();
+    await scheduleContext.addInitScript(instrument);
+    await scheduleContext.addInitScript(() => localStorage.setItem('view', 'schedule'));
     const loaded = `Loaded ${JOBS} jobs`;
     const sides = {
       vestrel: () => drawAndFilter(context, still.base + '/', (page) =>
         until(async () => (await page.locator('#status .status-text').textContent()) === loaded, loaded, 120_000)),
       floor: () => drawAndFilter(context, still.base + FLOOR_PATH, async () => {}),
+      schedule: async () => {
+        const {page, errors} = await openPage(scheduleContext, still.base + '/');
+        const [draw] = await sample(page, 'schedules');
+        await page.close();
+        if (errors.length > 0) throw new Error(`schedule view: ${errors.join('; ')}`);
+        return {draw};
+      },
     };
-    const v = {draw: [], key: []};
+    const v = {draw: [], key: [], schedule: []};
     const a = {draw: [], key: []};
     for (let round = 1; round <= ROUNDS; round++) {
-      const order = round % 2 ? ['vestrel', 'floor'] : ['floor', 'vestrel'];
+      const order = round % 2 ? ['vestrel', 'floor', 'schedule'] : ['schedule', 'floor', 'vestrel'];
       const got = {};
       for (const side of order) got[side] = await sides[side]();
       for (const figure of ['draw', 'key']) {
         v[figure].push(got.vestrel[figure]);
         a[figure].push(got.floor[figure]);
       }
+      v.schedule.push(got.schedule.draw);
       process.stderr.write(`bench/page: round ${round}: first draw ${got.vestrel.draw.toFixed(1)} ms, floor ` +
-        `${got.floor.draw.toFixed(1)} ms; filter key ${got.vestrel.key.toFixed(1)} ms, floor ${got.floor.key.toFixed(1)} ms\n`);
+        `${got.floor.draw.toFixed(1)} ms; filter key ${got.vestrel.key.toFixed(1)} ms, floor ${got.floor.key.toFixed(1)} ms; ` +
+        `schedule view ${got.schedule.draw.toFixed(1)} ms\n`);
     }
 
     // Live updates: CHANGED jobs, spread over the list, move on by one step each round.
@@ -193,7 +222,8 @@ async function main() {
     report(`Job table, a key in the filter box until drawn, ms (${how}; floor: rows hidden by name)`, v.key, a.key,
       '<= 2.00, <= 50 ms');
     report(`Job table, a live update of ${CHANGED} jobs until drawn, ms (${how})`, changes, null, '<= 30 ms');
-    // The schedule view's figures will follow here, measured the same way.
+    report(`Schedule view, first full draw after /api/jobs answers, ms (${how}; floor: the table's one innerHTML)`,
+      v.schedule, a.draw, '<= 2.00');
   } finally {
     await still.close();
     await live.close();

@@ -56,6 +56,14 @@ void JobListJson::add(const JobSummary& s) {
     text_ += ",\"worker\":";
     append_json_string(text_, *s.worker);
   }
+  if (s.started_at) {
+    text_ += ",\"started_at\":";
+    append_json_string(text_, *s.started_at);
+  }
+  if (s.finished_at) {
+    text_ += ",\"finished_at\":";
+    append_json_string(text_, *s.finished_at);
+  }
   if (s.attempts > 1) {
     text_ += ",\"attempts\":";
     text_ += std::to_string(s.attempts);

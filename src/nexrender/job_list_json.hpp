@@ -16,7 +16,8 @@ namespace vestrel {
 // json::serialize gives the same values, one summary at a time. A summary's object is
 // {"uid":...,"outfile_name":...,"state":...,"active":...,"created_at":...,"updated_at":...} in
 // that order ("active": whether the state is an active one, nexrender/job_states.hpp; a missing
-// time is null), then "progress", "error", "worker", "attempts" (above 1) and "attempt_errors",
+// time is null), then "progress", "error", "worker", "started_at", "finished_at", "attempts"
+// (above 1) and "attempt_errors",
 // each only when the summary has it, and "run", "air_date", "air_time" and "variant" when it has
 // its origin (the run journal knew the job).
 class JobListJson {

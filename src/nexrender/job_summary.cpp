@@ -62,7 +62,9 @@ void JobRecord::reset_outputs() {
 }
 
 void JobRecord::reset() {
-  for (RecordText* text : {&uid, &state, &created_at, &updated_at, &executor}) text->reset();
+  for (RecordText* text : {&uid, &state, &created_at, &updated_at, &started_at, &finished_at, &executor}) {
+    text->reset();
+  }
   render_progress.reset();
   error.clear();
   error_size = 0;
@@ -82,6 +84,8 @@ bool summarize(const JobRecord& record, JobSummary& summary) {
   summary.state.assign(*record.state);
   assign_if(summary.created_at, record.created_at);
   assign_if(summary.updated_at, record.updated_at);
+  assign_if(summary.started_at, record.started_at);
+  assign_if(summary.finished_at, record.finished_at);
   summary.progress.reset();
   if (record.render_progress && nexrender::is_active_state(summary.state)) {
     summary.progress = progress_percent(*record.render_progress);
@@ -108,6 +112,8 @@ std::optional<JobSummary> summarize_job(const json::value& job) {
   text(record.state, "state");
   text(record.created_at, "createdAt");
   text(record.updated_at, "updatedAt");
+  text(record.started_at, "startedAt");
+  text(record.finished_at, "finishedAt");
   text(record.executor, "executor");
   if (const auto* progress = object.if_contains("renderProgress");
       progress != nullptr && progress->is_number()) {

@@ -41,6 +41,10 @@ struct JobSummary {
   // The record's "executor", when it is a text that is not empty: the worker that took the job
   // (the server writes the worker's address there when it hands the job over).
   std::optional<std::string> worker;
+  // The record's "startedAt" and "finishedAt", when it holds them as texts: when a worker began
+  // and ended the render (render servers that record them; others never do).
+  std::optional<std::string> started_at{};
+  std::optional<std::string> finished_at{};
   // The attempt the job is on, and each earlier attempt's error, from the record's attempts
   // member (nexrender/attempts.hpp): 1 and none for a job never queued again.
   int attempts = 1;
@@ -84,11 +88,12 @@ inline constexpr std::size_t kShownErrorSize = std::size_t{64} * 1024;
 std::string shown_error(std::string_view text, std::size_t whole);
 
 // What a job record gives its summary, as a reader gathers it: each member from the record's
-// member of that name when that is a text ("createdAt", "updatedAt", "executor") or a number
+// member of that name when that is a text ("createdAt", "updatedAt", "startedAt", "finishedAt",
+// "executor") or a number
 // ("renderProgress"), the output paths from the steps of "actions"."postrender", and the error's
 // text as job_error_text reads "error".
 struct JobRecord {
-  RecordText uid, state, created_at, updated_at, executor;
+  RecordText uid, state, created_at, updated_at, started_at, finished_at, executor;
   std::optional<double> render_progress;
   std::string error;           // empty when the record gives none; it may hold only the error's start
   std::size_t error_size = 0;  // then the whole error's size

@@ -389,8 +389,23 @@
             const worker = jobText(job.worker);
             cell += `<div class="job-worker" title="${worker}"><i class="fa-solid fa-server"></i> <bdi>${worker}</bdi></div>`;
         }
-        cell += attemptMark(job) + silenceMark(job, now);
+        cell += attemptMark(job) + silenceMark(job, now) + tookMark(job);
         return `<td class="state-cell">${cell}</td>`;
+    }
+
+    // How long a finished job's render took, when the render server recorded when it started and
+    // when it finished ("took 1:05", "took 1:02:09"); nothing otherwise.
+    function tookMark(job) {
+        if (job.state !== 'finished') return '';
+        const started = new Date(job.started_at ?? '').getTime();
+        const finished = new Date(job.finished_at ?? '').getTime();
+        const took = finished - started;
+        if (!Number.isFinite(took) || took < 0) return '';
+        const whole = Math.round(took / 1000);
+        const two = (n) => String(n).padStart(2, '0');
+        const [h, m, sec] = [Math.floor(whole / 3600), Math.floor(whole / 60) % 60, whole % 60];
+        const text = h > 0 ? `${h}:${two(m)}:${two(sec)}` : `${m}:${two(sec)}`;
+        return `<div class="job-took" title="From started to finished"><i class="fa-solid fa-stopwatch"></i> took ${text}</div>`;
     }
 
     // One button per row: Stop while the job is active, Retry once it has failed.

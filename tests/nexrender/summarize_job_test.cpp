@@ -130,6 +130,12 @@ TEST(SummarizeJob, ProgressErrorAndWorkerFromWhatTheWorkerReported) {
       {"a worker that is not a text", R"("executor":{"name":"w"})", "started", ""},
       {"all three, in order", R"("executor":"w","error":"boom","renderProgress":5)", "error",
        R"(,"error":"boom","worker":"w")"},
+      {"when the render began and ended, after the worker",
+       R"("finishedAt":"2026-12-23T10:01:05Z","startedAt":"2026-12-23T10:00:00Z","executor":"w")", "finished",
+       R"(,"worker":"w","started_at":"2026-12-23T10:00:00Z","finished_at":"2026-12-23T10:01:05Z")"},
+      {"a start only", R"("startedAt":"2026-12-23T10:00:00Z")", "render:dorender",
+       R"(,"started_at":"2026-12-23T10:00:00Z")"},
+      {"times that are not texts", R"("startedAt":1766484000000,"finishedAt":null)", "finished", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

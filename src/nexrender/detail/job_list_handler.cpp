@@ -153,6 +153,8 @@ JobListHandler::Slot JobListHandler::member_slot(Kind kind, std::string_view key
       if (key == "state") return Slot::State;
       if (key == "createdAt") return Slot::CreatedAt;
       if (key == "updatedAt") return Slot::UpdatedAt;
+      if (key == "startedAt") return Slot::StartedAt;
+      if (key == "finishedAt") return Slot::FinishedAt;
       if (key == "actions") return Slot::Actions;
       if (key == "renderProgress") return Slot::Progress;
       if (key == "executor") return Slot::Executor;
@@ -191,6 +193,10 @@ RecordText* JobListHandler::text_slot(Slot slot) {
       return &record_.created_at;
     case Slot::UpdatedAt:
       return &record_.updated_at;
+    case Slot::StartedAt:
+      return &record_.started_at;
+    case Slot::FinishedAt:
+      return &record_.finished_at;
     case Slot::Module:
       return &step_.module;
     case Slot::Output:

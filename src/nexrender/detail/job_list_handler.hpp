@@ -108,6 +108,8 @@ class JobListHandler {
     State,
     CreatedAt,
     UpdatedAt,
+    StartedAt,
+    FinishedAt,
     Actions,
     Postrender,
     Step,
